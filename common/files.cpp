@@ -1,0 +1,146 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace common {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err = errno) {
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void fsync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+mode_t current_umask() {
+  // /proc keeps this thread-safe: umask() itself can only be read by changing it.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  return 022;
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno("cannot open", path);
+  }
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  auto content = read_file_if_exists(path);
+  if (!content) throw_errno("cannot open", path, ENOENT);
+  return std::move(*content);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  const fs::path dir = path.parent_path();
+  std::string templ = (dir.empty() ? fs::path(".") : dir).string() + "/." + path.filename().string() + ".XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  Fd fd(::mkstemp(name.data()));
+  if (fd.get() < 0) throw_errno("cannot create temporary file for", path);
+  const fs::path temp(name.data());
+  try {
+    mode_t wanted;
+    struct stat st {};
+    if (mode) {
+      wanted = *mode;
+    } else if (::stat(path.c_str(), &st) == 0) {
+      wanted = st.st_mode & 07777;
+    } else {
+      wanted = 0666 & ~current_umask();
+    }
+    if (::fchmod(fd.get(), wanted) != 0) throw_errno("cannot set mode of", temp);
+    write_all(fd.get(), content, temp);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot flush", temp);
+    if (::close(fd.release()) != 0) throw_errno("cannot close", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace", path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  fsync_directory(dir);
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno("cannot open", path);
+  std::string data;
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, size - 1) == 1 && last != '\n') data += '\n';
+  }
+  data.append(line);
+  data += '\n';
+  write_all(fd.get(), data, path);
+}
+
+void ensure_directory(const fs::path& path, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return;
+  if (path.has_parent_path() && path.parent_path() != path) ensure_directory(path.parent_path());
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw_errno("cannot create directory", path);
+}
+
+}  // namespace common

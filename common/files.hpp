@@ -1,0 +1,38 @@
+#pragma once
+// Whole-file reads and durable writes, line appends, and directory creation.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+// Reads the whole file; throws std::system_error (with the path in its text) on failure.
+std::string read_file(const fs::path& path);
+
+// As read_file, but a missing file gives nullopt.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
+
+// Replaces `path` durably: a unique temporary sibling gets the content, is flushed and renamed
+// over the target, and the directory is flushed. The file gets `mode` when given, else the
+// replaced file's mode, else 0666 less the umask. Throws std::system_error; on failure the
+// target is untouched and the temporary removed.
+void write_file_atomic(const fs::path& path, std::string_view content,
+                       std::optional<mode_t> mode = std::nullopt);
+
+// Appends `line` and a newline with one write() on an O_APPEND descriptor. When the file does not
+// end in a newline (a torn last line left by a crash), a newline goes first so the fragment never
+// joins the new line. Throws std::system_error.
+void append_line(const fs::path& path, std::string_view line);
+
+// Creates `path` and its parents; new directories get `mode` (less the umask for parents).
+void ensure_directory(const fs::path& path, mode_t mode = 0777);
+
+// The process umask, read without changing it.
+mode_t current_umask();
+
+}  // namespace common
