@@ -1,0 +1,61 @@
+#pragma once
+// Turns the chunks of a streamed chat completion into an LLMResponse: answer and thinking text,
+// tool calls assembled from fragments, usage and the finish reason.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/llm.hpp"
+
+namespace corvane {
+
+// Accumulates one stream. Not thread-safe; one instance per call.
+class StreamAccumulator {
+ public:
+  using TextCallback = std::function<void(const std::string&)>;
+
+  StreamAccumulator(TextCallback on_token, TextCallback on_thinking);
+
+  // One parsed `data:` object of the stream. Callbacks run from here.
+  void add_chunk(const nlohmann::json& chunk);
+
+  bool has_tool_slots() const { return !slots_.empty(); }
+  bool has_text() const { return !response_.content.empty() || !response_.thinking.empty(); }
+
+  // The stream ended normally: tool calls are assembled (dropping unparsable ones).
+  LLMResponse finish();
+  // The caller cancelled: what arrived, without tool calls.
+  LLMResponse finish_cancelled();
+  // The stream broke: the partial answer ("tool_truncated" or "length"), or nullopt when nothing
+  // usable arrived.
+  std::optional<LLMResponse> finish_broken();
+
+ private:
+  // A tool call being received. Slots are kept in opening order; `index` is the one it opened under.
+  struct Slot {
+    int index = 0;
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  void add_tool_fragment(const nlohmann::json& fragment);
+  Slot& slot_for(int index, const std::string& id);
+  void assemble_tool_calls();
+
+  TextCallback on_token_;
+  TextCallback on_thinking_;
+  LLMResponse response_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::unordered_map<std::string, Slot*> slots_by_id_;
+  std::map<int, Slot*> slots_by_index_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,276 @@
+// fake_llm: a scripted OpenAI-compatible chat-completions server (see README.md beside this file).
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json_util.hpp"
+#include "common/strings.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+  std::filesystem::path script;
+  std::optional<std::filesystem::path> record;
+  int port = 0;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "fake_llm: " << message << "\n"
+            << "usage: fake_llm --script FILE [--record FILE] [--port N]\n";
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--script") {
+      options.script = value();
+    } else if (arg == "--record") {
+      options.record = value();
+    } else if (arg == "--port") {
+      options.port = std::stoi(value());
+    } else {
+      usage_error("unknown argument " + arg);
+    }
+  }
+  if (options.script.empty()) usage_error("--script is required");
+  return options;
+}
+
+// The scripted answers, consumed one per request.
+class Script {
+ public:
+  explicit Script(const json& document) {
+    if (document.is_array()) {
+      responses_ = document;
+    } else {
+      responses_ = document.value("responses", json::array());
+      repeat_last_ = document.value("when_exhausted", std::string("error")) == "repeat_last";
+    }
+  }
+
+  std::optional<json> next() {
+    std::lock_guard lock(mutex_);
+    if (next_ < responses_.size()) return responses_[next_++];
+    if (repeat_last_ && !responses_.empty()) return responses_.back();
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  json responses_;
+  std::size_t next_ = 0;
+  bool repeat_last_ = false;
+};
+
+std::string mask_secret(const std::string& value) {
+  std::string_view token = value;
+  std::string prefix;
+  if (common::to_lower_ascii(token.substr(0, 7)) == "bearer ") {
+    prefix = std::string(token.substr(0, 7));
+    token.remove_prefix(7);
+  }
+  return prefix + std::string(token.substr(0, 4)) + "****";
+}
+
+void record_request(const std::filesystem::path& file, const httplib::Request& request) {
+  json headers = json::object();
+  for (const auto& [name, value] : request.headers) {
+    const bool secret = common::to_lower_ascii(name) == "authorization";
+    headers[name] = secret ? mask_secret(value) : value;
+  }
+  json body;
+  try {
+    body = json::parse(request.body);
+  } catch (const json::exception&) {
+    body = request.body;
+  }
+  const json line = {{"method", request.method}, {"path", request.path}, {"headers", headers}, {"body", body}};
+  common::append_line(file, common::dump_json(line));
+}
+
+json chunk_frame(const json& choice_delta, const json& finish_reason) {
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion.chunk"},
+          {"model", "fake"},
+          {"choices", json::array({{{"index", 0}, {"delta", choice_delta}, {"finish_reason", finish_reason}}})}};
+}
+
+// One scripted chunk to its `data:` payload.
+std::string chunk_payload(const json& spec) {
+  if (spec.contains("raw")) return spec["raw"].get<std::string>();
+  json delta = json::object();
+  if (spec.contains("content")) delta["content"] = spec["content"];
+  if (spec.contains("reasoning")) delta["reasoning_content"] = spec["reasoning"];
+  if (spec.contains("reasoning_field")) delta["reasoning"] = spec["reasoning_field"];
+  if (spec.contains("tool_calls")) {
+    json calls = json::array();
+    for (const auto& call : spec["tool_calls"]) {
+      json fragment = {{"index", call.value("index", 0)}, {"type", "function"}};
+      if (call.contains("id")) fragment["id"] = call["id"];
+      json function = json::object();
+      if (call.contains("name")) function["name"] = call["name"];
+      if (call.contains("arguments")) function["arguments"] = call["arguments"];
+      fragment["function"] = function;
+      calls.push_back(fragment);
+    }
+    delta["tool_calls"] = calls;
+  }
+  json frame = chunk_frame(delta, spec.value("finish_reason", json()));
+  if (spec.contains("usage")) frame["usage"] = spec["usage"];
+  return common::dump_json(frame);
+}
+
+// A streamed answer as a list of events with the delay before each one.
+struct PlannedEvent {
+  std::string payload;
+  int delay_ms = 0;
+};
+
+std::vector<PlannedEvent> plan_stream(const json& response) {
+  const int default_delay = response.value("delay_ms", 0);
+  std::vector<PlannedEvent> events;
+  for (const auto& spec : response.value("chunks", json::array())) {
+    events.push_back({chunk_payload(spec), spec.value("delay_ms", default_delay)});
+  }
+  if (response.contains("repeat")) {
+    const auto& repeat = response["repeat"];
+    const std::string payload = chunk_payload({{"content", repeat.value("content", std::string("x"))}});
+    const int count = repeat.value("count", 0);
+    for (int i = 0; i < count; ++i) events.push_back({payload, default_delay});
+  }
+  if (response.contains("finish_reason")) {
+    events.push_back({common::dump_json(chunk_frame(json::object(), response["finish_reason"])), default_delay});
+  }
+  if (response.contains("usage")) {
+    json frame = chunk_frame(json::object(), nullptr);
+    frame["choices"] = json::array();
+    frame["usage"] = response["usage"];
+    events.push_back({common::dump_json(frame), default_delay});
+  }
+  return events;
+}
+
+void sleep_ms(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void serve_stream(const json& response, httplib::Response& res) {
+  struct Stream {
+    std::vector<PlannedEvent> events;
+    int break_after = -1;
+    int stall_after = -1;
+    int stall_ms = 0;
+    bool done = true;
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->events = plan_stream(response);
+  stream->break_after = response.value("break_after", -1);
+  stream->stall_after = response.value("stall_after", response.contains("stall_ms") ? 0 : -1);
+  stream->stall_ms = response.value("stall_ms", 0);
+  stream->done = response.value("done", true);
+
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
+    const int total = static_cast<int>(stream->events.size());
+    for (int i = 0; i <= total; ++i) {
+      if (i == stream->break_after) return false;  // closes the connection mid-stream
+      if (i == stream->stall_after) sleep_ms(stream->stall_ms);
+      if (i == total) break;
+      sleep_ms(stream->events[i].delay_ms);
+      const std::string frame = "data: " + stream->events[i].payload + "\n\n";
+      if (!sink.write(frame.data(), frame.size())) return false;
+    }
+    if (stream->done) {
+      const std::string frame = "data: [DONE]\n\n";
+      if (!sink.write(frame.data(), frame.size())) return false;
+    }
+    sink.done();
+    return true;
+  });
+}
+
+void serve_error(const json& response, httplib::Response& res) {
+  const json body = response.value("body", json());
+  res.status = response.value("status", 500);
+  if (body.is_string()) {
+    res.set_content(body.get<std::string>(), "text/plain");
+  } else if (!body.is_null()) {
+    res.set_content(common::dump_json(body), "application/json");
+  }
+}
+
+void handle_chat(Script& script, const httplib::Request&, httplib::Response& res) {
+  const auto response = script.next();
+  if (!response) {
+    res.status = 500;
+    res.set_content(R"({"error":{"message":"fake_llm: script exhausted"}})", "application/json");
+    return;
+  }
+  if (response->contains("headers")) {
+    for (const auto& [name, value] : (*response)["headers"].items()) res.set_header(name, value.get<std::string>());
+  }
+  sleep_ms(response->value("headers_delay_ms", 0));
+  if (response->value("status", 200) != 200) {
+    serve_error(*response, res);
+  } else {
+    serve_stream(*response, res);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  json document;
+  try {
+    document = json::parse(common::read_file(options.script));
+  } catch (const std::exception& error) {
+    std::cerr << "fake_llm: cannot read the script: " << error.what() << "\n";
+    return 2;
+  }
+  Script script(document);
+
+  httplib::Server server;
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (options.record) record_request(*options.record, req);
+    handle_chat(script, req, res);
+  });
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    if (options.record && req.path != "/v1/chat/completions") record_request(*options.record, req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "fake_llm: cannot listen on 127.0.0.1:" << options.port << "\n";
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}
