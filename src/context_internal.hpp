@@ -1,0 +1,91 @@
+#pragma once
+// Shared by the context's translation units only; not part of its interface.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/logger.hpp"
+#include "src/context.hpp"
+
+namespace corvane {
+
+struct ContextManager::State {
+  std::int64_t max_tokens = DEFAULT_CONTEXT_TOKENS;
+  std::optional<std::filesystem::path> dir;
+  ContextRecords events;
+  ContextRecords operations;
+  // Position of each event id in `events`, kept with it.
+  std::unordered_map<std::string, std::size_t> event_index;
+  // Event ids left out of the projection by a view-compacting operation.
+  std::unordered_set<std::string> covered;
+
+  std::filesystem::path transcript_path() const { return *dir / "transcript.jsonl"; }
+  std::filesystem::path operations_path() const { return *dir / "operations.jsonl"; }
+  std::filesystem::path tool_artifact_dir() const { return *dir / "artifacts" / "tool-results"; }
+
+  void rebuild_indexes();
+  void note_operation(const ContextRecord& operation);
+  void add_event(ContextRecord event);
+  void add_operation(ContextRecord operation);
+};
+
+namespace context_detail {
+
+common::Logger& logger();
+
+// The string field `key` of `record`, or empty when absent or not text.
+const std::string& text_field(const ContextRecord& record, std::string_view key);
+bool has_field(const ContextRecord& record, std::string_view key);
+bool is_view_compacting(std::string_view kind);
+
+std::string new_event_id();
+std::string new_operation_id();
+
+// Runs of white space made one blank, trimmed.
+std::string one_line(std::string_view text);
+
+// "(none)", the id, or "first..last".
+std::string source_reference(const nlohmann::ordered_json& covers);
+
+// One message of the projection; content is owned or borrowed from an event.
+struct ProjectedMessage {
+  std::string_view role;
+  std::string owned;
+  const std::string* borrowed = nullptr;
+  const ContextRecord* tool_calls = nullptr;
+  const ContextRecord* reasoning = nullptr;
+  const std::string* tool_call_id = nullptr;
+
+  std::string_view content() const { return borrowed ? std::string_view(*borrowed) : std::string_view(owned); }
+};
+
+// The projection; operations are ignored when `with_operations` is false.
+std::vector<ProjectedMessage> project(const ContextManager::State& state, const std::optional<std::string>& system,
+                                      bool with_operations);
+std::size_t estimate_projection(const std::vector<ProjectedMessage>& messages);
+nlohmann::json to_chat_messages(const std::vector<ProjectedMessage>& messages);
+
+std::string render_operation(const ContextRecord& operation);
+std::string render_tool_result_content(const ContextRecord& event);
+std::string render_historical_note(const ContextRecord& event);
+std::string tool_preview(std::string_view text);
+
+// The key-information extract, or "(no extractable context)".
+std::string key_information_extract(const std::vector<const ContextRecord*>& events);
+std::string rough_extract(const std::vector<const ContextRecord*>& events);
+std::string flatten_events(const std::vector<const ContextRecord*>& events);
+std::string summarize_events(const std::vector<const ContextRecord*>& events, SummaryModel* model);
+
+// A torn last line found while loading: where the complete lines end.
+struct LogRead {
+  ContextRecords records;
+  std::optional<std::size_t> torn_at;
+};
+LogRead read_log(const std::filesystem::path& path);
+
+}  // namespace context_detail
+}  // namespace corvane
