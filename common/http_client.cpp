@@ -38,8 +38,10 @@ struct Transfer {
   HttpResponse response;
   bool headers_delivered = false;
   bool cancelled = false;
+  bool stalled = false;
   std::exception_ptr error;
   Clock::time_point last_progress = Clock::now();
+  Clock::time_point last_data = Clock::now();
   std::uint64_t received = 0;
   std::uint64_t total = 0;
 
@@ -89,6 +91,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   try {
+    transfer->last_data = Clock::now();
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     transfer->add_header_line(line);
@@ -103,6 +106,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   try {
+    transfer->last_data = Clock::now();
     transfer->deliver_headers();
     if (transfer->callbacks->on_data) {
       if (!transfer->callbacks->on_data(std::string_view(data, bytes))) {
@@ -197,7 +201,7 @@ void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Tran
 
 // Drives one transfer with a wait of at most 100 ms, so the progress callback (and with it the
 // caller's cancel test) runs on time even while the peer sends nothing.
-CURLcode run_transfer(CURL* easy, Transfer& transfer) {
+CURLcode run_transfer(CURL* easy, Transfer& transfer, std::chrono::seconds stall_timeout) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) throw HttpError(HttpErrorKind::Transport, "curl_multi_init failed");
   if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
@@ -221,6 +225,12 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer) {
     if (done) break;
     if (transfer.error) {
       result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // curl's own low-speed check averages over several seconds; a silent peer is caught here on time.
+    if (stall_timeout.count() > 0 && Clock::now() - transfer.last_data >= stall_timeout) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      transfer.stalled = true;
       break;
     }
     if (Clock::now() - transfer.last_progress >= PROGRESS_INTERVAL) {
@@ -264,7 +274,7 @@ HttpResponse http_send(const HttpRequest& request, const HttpCallbacks& callback
   auto headers = header_list(request.headers);
   configure(easy.get(), request, headers.get(), transfer, error_buffer);
 
-  const CURLcode code = run_transfer(easy.get(), transfer);
+  const CURLcode code = run_transfer(easy.get(), transfer, request.stall_timeout);
   if (transfer.error) std::rethrow_exception(transfer.error);
   if (code == CURLE_OK) {
     // A body-less answer: the caller still hears of its headers.
@@ -272,6 +282,10 @@ HttpResponse http_send(const HttpRequest& request, const HttpCallbacks& callback
     return std::move(transfer.response);
   }
   if (transfer.cancelled) throw HttpError(HttpErrorKind::Cancelled, "transfer cancelled by the caller");
+  if (transfer.stalled) {
+    throw HttpError(HttpErrorKind::Timeout,
+                    "no data received for " + std::to_string(request.stall_timeout.count()) + " s");
+  }
   std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
   throw HttpError(classify(code), message);
 }

@@ -193,8 +193,8 @@ void serve_stream(const json& response, httplib::Response& res) {
   res.set_chunked_content_provider("text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
     const int total = static_cast<int>(stream->events.size());
     for (int i = 0; i <= total; ++i) {
-      if (i == stream->break_after) return false;  // closes the connection mid-stream
       if (i == stream->stall_after) sleep_ms(stream->stall_ms);
+      if (i == stream->break_after) return false;  // closes the connection mid-stream
       if (i == total) break;
       sleep_ms(stream->events[i].delay_ms);
       const std::string frame = "data: " + stream->events[i].payload + "\n\n";

@@ -1,0 +1,380 @@
+// The model client against the scripted fake_llm server, over real HTTP on loopback.
+#include <gmock/gmock.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "src/llm.hpp"
+#include "tests/support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A fake_llm child process serving one script; killed and reaped on destruction.
+class FakeLlm {
+ public:
+  FakeLlm(const std::filesystem::path& dir, const json& script) : record_(dir / "requests.jsonl") {
+    const auto script_path = dir / "script.json";
+    testsupport::write_text(script_path, script.dump());
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string program = FAKE_LLM_PATH;
+    std::vector<std::string> args = {program, "--script", script_path.string(), "--record", record_.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start fake_llm");
+    }
+    // Blocks until the server prints its first line (or exits, which closes the pipe).
+    std::string line;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    stdout_fd_ = fds[0];
+    const auto colon = line.rfind(':');
+    if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+      throw std::runtime_error("fake_llm did not start: " + line);
+    }
+    port_ = std::stoi(line.substr(colon + 1));
+  }
+  ~FakeLlm() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(stdout_fd_);
+  }
+  FakeLlm(const FakeLlm&) = delete;
+  FakeLlm& operator=(const FakeLlm&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  std::vector<json> requests() const {
+    std::vector<json> lines;
+    const auto text = common::read_file_if_exists(record_);
+    if (!text) return lines;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const auto end = text->find('\n', start);
+      lines.push_back(json::parse(text->substr(start, end - start)));
+      start = end == std::string::npos ? text->size() : end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  std::filesystem::path record_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port with nothing listening: connecting is refused at once.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t size = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+json text_script(std::initializer_list<const char*> pieces) {
+  json chunks = json::array();
+  for (const char* piece : pieces) chunks.push_back({{"content", piece}});
+  return {{"chunks", chunks}, {"finish_reason", "stop"}};
+}
+
+class LLMEndToEndTest : public testsupport::TempHomeTest {
+ protected:
+  std::unique_ptr<corvane::LLM> client_for(const std::string& base_url, const std::string& model = "gpt-4o",
+                                           std::optional<std::string> session = std::nullopt,
+                                           std::optional<std::string> run = std::nullopt,
+                                           std::chrono::seconds stall = std::chrono::seconds(30)) {
+    corvane::LLMTransportOptions transport;
+    transport.connect_timeout = milliseconds(2000);
+    transport.stall_timeout = stall;
+    transport.sleeper = [this](milliseconds wait) { waits_.push_back(wait); };
+    return std::make_unique<corvane::LLM>(model, "sk-test-key", base_url, std::move(session), std::move(run),
+                                          common::HttpHeaders{}, json{{"temperature", 0}, {"max_tokens", 100}},
+                                          std::move(transport));
+  }
+
+  FakeLlm& serve(const json& responses) {
+    server_ = std::make_unique<FakeLlm>(home(), json{{"responses", responses}});
+    return *server_;
+  }
+
+  corvane::LLMResponse chat(corvane::LLM& llm, const corvane::ChatOptions& options = {}) {
+    return llm.chat(json::array({{{"role", "user"}, {"content", "hi"}}}), json::array(), options);
+  }
+
+  std::vector<milliseconds> waits_;
+  std::unique_ptr<FakeLlm> server_;
+};
+
+TEST_F(LLMEndToEndTest, StreamsAnswerAndReasoningWithUsage) {
+  auto& server = serve(json::array(
+      {{{"chunks", json::array({{{"reasoning", "Let me "}}, {{"reasoning_field", "think."}}, {{"content", "Hello "}},
+                                {{"content", "world"}}})},
+        {"finish_reason", "stop"},
+        {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}}}));
+  const auto llm = client_for(server.base_url());
+  std::vector<std::string> tokens, thoughts;
+  corvane::ChatOptions options;
+  options.on_token = [&](const std::string& t) { tokens.push_back(t); };
+  options.on_thinking = [&](const std::string& t) { thoughts.push_back(t); };
+
+  const auto response = chat(*llm, options);
+  EXPECT_EQ(response.content, "Hello world");
+  EXPECT_EQ(response.thinking, "Let me think.");
+  EXPECT_THAT(tokens, ElementsAre("Hello ", "world"));
+  EXPECT_THAT(thoughts, ElementsAre("Let me ", "think."));
+  EXPECT_EQ(response.finish_reason, "stop");
+  EXPECT_EQ(response.prompt_tokens, 11);
+  EXPECT_EQ(response.completion_tokens, 7);
+  EXPECT_EQ(llm->total_prompt_tokens(), 11);
+  EXPECT_EQ(llm->total_completion_tokens(), 7);
+  EXPECT_THAT(waits_, IsEmpty());
+}
+
+TEST_F(LLMEndToEndTest, ToolCallFragmentsJoinedByIndexAndDuplicateIdDropped) {
+  auto frag = [](int index, const char* id, const char* name, const char* args) {
+    json f = {{"index", index}, {"arguments", args}};
+    if (id) f["id"] = id;
+    if (name) f["name"] = name;
+    return json{{"tool_calls", json::array({f})}};
+  };
+  auto& server = serve(json::array({{{"chunks", json::array({frag(0, "call_1", "read_file", "{\"path\": "),
+                                                              frag(0, nullptr, nullptr, "\"a.txt\"}"),
+                                                              frag(1, "call_1", nullptr, ""),
+                                                              frag(2, "call_2", "glob", "{\"pattern\":\"*.md\"}")})},
+                                     {"finish_reason", "tool_calls"}}}));
+  const auto llm = client_for(server.base_url());
+  const auto response = chat(*llm);
+  ASSERT_EQ(response.tool_calls.size(), 2u);
+  EXPECT_EQ(response.tool_calls[0].id, "call_1");
+  EXPECT_EQ(response.tool_calls[0].name, "read_file");
+  EXPECT_EQ(response.tool_calls[0].arguments(), (json{{"path", "a.txt"}}));
+  EXPECT_EQ(response.tool_calls[1].id, "call_2");
+  EXPECT_EQ(response.tool_calls[1].arguments(), (json{{"pattern", "*.md"}}));
+  EXPECT_EQ(response.finish_reason, "tool_calls");
+}
+
+struct BrokenCase {
+  const char* name;
+  json response;
+  std::string content;
+  std::string finish_reason;
+};
+
+class BrokenStreamTest : public LLMEndToEndTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenStreamTest, PartialAnswerReturned) {
+  auto& server = serve(json::array({GetParam().response}));
+  const auto llm = client_for(server.base_url(), "gpt-4o", std::nullopt, std::nullopt, std::chrono::seconds(1));
+  const auto response = chat(*llm);
+  EXPECT_EQ(response.content, GetParam().content);
+  EXPECT_EQ(response.finish_reason, GetParam().finish_reason);
+  EXPECT_TRUE(response.tool_calls.empty());
+  EXPECT_THAT(waits_, IsEmpty()) << "a stream that began is never sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, BrokenStreamTest,
+    ::testing::Values(
+        BrokenCase{"closed_after_three_words",
+                   {{"chunks", json::array({{{"content", "one "}}, {{"content", "two "}}, {{"content", "three"}},
+                                            {{"content", " four"}}})},
+                    {"break_after", 3}},
+                   "one two three",
+                   "length"},
+        BrokenCase{"closed_inside_a_tool_call",
+                   {{"chunks", json::array({{{"content", "Reading."}},
+                                            {{"tool_calls", json::array({{{"index", 0},
+                                                                          {"id", "c1"},
+                                                                          {"name", "read_file"},
+                                                                          {"arguments", "{\"pa"}}})}}})},
+                    {"break_after", 2}},
+                   "Reading.",
+                   "tool_truncated"},
+        BrokenCase{"stalled_past_the_stall_limit",
+                   {{"chunks", json::array({{{"content", "slow"}}})}, {"stall_after", 1}, {"stall_ms", 20000}},
+                   "slow",
+                   "length"}),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LLMEndToEndTest, StreamBrokenBeforeAnythingUsableRaisesTransportError) {
+  auto& server = serve(json::array({{{"chunks", json::array({{{"content", "x"}}})}, {"break_after", 0}}}));
+  const auto llm = client_for(server.base_url());
+  EXPECT_THROW(chat(*llm), common::HttpError);
+}
+
+TEST_F(LLMEndToEndTest, ServerErrorThenSuccessWaitsOneSecond) {
+  auto& server = serve(json::array(
+      {{{"status", 503}, {"body", {{"error", {{"message", "overloaded"}}}}}}, text_script({"fine"})}));
+  const auto llm = client_for(server.base_url());
+  const auto response = chat(*llm);
+  EXPECT_EQ(response.content, "fine");
+  EXPECT_THAT(waits_, ElementsAre(milliseconds(1000)));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(LLMEndToEndTest, ServerErrorsExhaustTheRetries) {
+  const json busy = {{"status", 502}, {"body", "bad gateway"}};
+  auto& server = serve(json::array({busy, busy, busy, text_script({"never"})}));
+  const auto llm = client_for(server.base_url());
+  try {
+    chat(*llm);
+    FAIL() << "expected ProviderError";
+  } catch (const corvane::ProviderError& error) {
+    EXPECT_STREQ(error.what(), "bad gateway");
+    EXPECT_EQ(error.status(), 502);
+  }
+  EXPECT_THAT(waits_, ElementsAre(milliseconds(1000), milliseconds(2000)));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+struct ErrorCase {
+  const char* name;
+  json response;
+  std::string message;
+  std::function<bool(const std::exception&)> is_kind;
+};
+
+class ErrorAnswerTest : public LLMEndToEndTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorAnswerTest, MappedWithoutRetry) {
+  auto& server = serve(json::array({GetParam().response, text_script({"never"})}));
+  const auto llm = client_for(server.base_url());
+  try {
+    chat(*llm);
+    FAIL() << "expected an error";
+  } catch (const corvane::LLMError& error) {
+    EXPECT_EQ(error.what(), GetParam().message);
+    EXPECT_TRUE(GetParam().is_kind(error)) << typeid(error).name();
+  }
+  EXPECT_THAT(waits_, IsEmpty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+template <typename Kind>
+bool is(const std::exception& error) {
+  return dynamic_cast<const Kind*>(&error) != nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ErrorAnswerTest,
+    ::testing::Values(
+        ErrorCase{"unauthorized",
+                  {{"status", 401}, {"body", {{"error", {{"message", "invalid key"}}}}}},
+                  "Access token expired",
+                  is<corvane::AuthenticationFailed>},
+        ErrorCase{"rate_limited", {{"status", 429}, {"body", "slow down"}}, "Insufficient credits",
+                  is<corvane::CreditsInsufficient>},
+        ErrorCase{"bad_request_with_openai_error",
+                  {{"status", 400}, {"body", {{"error", {{"message", "max_tokens too large"}, {"type", "x"}}}}}},
+                  "max_tokens too large",
+                  is<corvane::ProviderError>},
+        ErrorCase{"not_found_with_plain_body", {{"status", 404}, {"body", "  no such model \n"}}, "no such model",
+                  is<corvane::ProviderError>},
+        ErrorCase{"forbidden_without_body", {{"status", 403}}, "HTTP 403", is<corvane::ProviderError>}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LLMEndToEndTest, ConnectionFailuresBecomeNetworkErrorAfterTwoWaits) {
+  const auto llm = client_for("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
+  try {
+    chat(*llm);
+    FAIL() << "expected NetworkError";
+  } catch (const corvane::NetworkError& error) {
+    EXPECT_STREQ(error.what(), "Network error");
+  }
+  EXPECT_THAT(waits_, ElementsAre(milliseconds(1000), milliseconds(2000)));
+}
+
+TEST_F(LLMEndToEndTest, CancelDuringStalledStreamReturnsWhatArrived) {
+  // After the stall the server breaks the connection: without a cancel the answer would end as
+  // "length", so "cancelled" shows the cancel test ran while no data came.
+  auto& server = serve(json::array({{{"chunks", json::array({{{"content", "partial"}}, {{"content", " more"}}})},
+                                     {"stall_after", 1},
+                                     {"stall_ms", 20000},
+                                     {"break_after", 1}}}));
+  const auto llm = client_for(server.base_url());
+  std::atomic<bool> got_token{false};
+  std::atomic<int> polls_after_token{0};
+  corvane::ChatOptions options;
+  options.on_token = [&](const std::string&) { got_token = true; };
+  options.should_cancel = [&] { return got_token && ++polls_after_token >= 2; };
+  const auto response = chat(*llm, options);
+  EXPECT_EQ(response.finish_reason, "cancelled");
+  EXPECT_EQ(response.content, "partial");
+  EXPECT_GE(polls_after_token.load(), 2);
+}
+
+TEST_F(LLMEndToEndTest, RequestHeadersAndBodyAsReceived) {
+  auto& server = serve(json::array({text_script({"a"}), text_script({"b"})}));
+  const auto llm = client_for(server.base_url(), "deepseek-chat", "sess-1", "run-9");
+  chat(*llm);
+  llm->update_api_key("xy-other-key");
+  chat(*llm);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json& first = requests[0];
+  EXPECT_EQ(first["path"], "/v1/chat/completions");
+  EXPECT_EQ(first["headers"]["x-version"], "2.2.4");
+  EXPECT_EQ(first["headers"]["x-session-id"], "sess-1");
+  EXPECT_EQ(first["headers"]["x-query-id"], "run-9");
+  EXPECT_EQ(first["headers"]["Authorization"], "Bearer sk-t****");
+  EXPECT_EQ(requests[1]["headers"]["Authorization"], "Bearer xy-o****");
+  const json& body = first["body"];
+  EXPECT_EQ(body["model"], "deepseek-chat");
+  EXPECT_EQ(body["reasoning_effort"], "high");
+  EXPECT_EQ(body["thinking"], (json{{"type", "enabled"}}));
+  EXPECT_EQ(body["chat_template_kwargs"], (json{{"thinking", true}}));
+  EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
+  EXPECT_EQ(body["max_tokens"], 100);
+  EXPECT_FALSE(body.contains("extra_body"));
+}
+
+TEST_F(LLMEndToEndTest, ErrorObjectInsideTheStreamIsAProviderError) {
+  auto& server = serve(json::array(
+      {{{"chunks", json::array({{{"raw", R"({"error":{"message":"upstream model crashed"}})"}}})}}}));
+  const auto llm = client_for(server.base_url());
+  try {
+    chat(*llm);
+    FAIL() << "expected ProviderError";
+  } catch (const corvane::ProviderError& error) {
+    EXPECT_STREQ(error.what(), "upstream model crashed");
+  }
+}
+
+}  // namespace
