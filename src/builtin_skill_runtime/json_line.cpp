@@ -155,8 +155,7 @@ std::string to_json_line(const Json& value) {
 }
 
 Json exact_integer(std::string digits) {
-  Json::binary_t bytes(std::vector<std::uint8_t>(digits.begin(), digits.end()), EXACT_INTEGER_SUBTYPE);
-  return Json::binary(std::move(bytes));
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), EXACT_INTEGER_SUBTYPE);
 }
 
 bool is_exact_integer(const Json& value) {

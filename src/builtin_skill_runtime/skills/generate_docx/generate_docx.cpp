@@ -107,7 +107,9 @@ std::string body_lines(const Template& t, Platform platform) {
                     quoted(face(t.body_font, platform)) + "，西文字体 " + quoted(face(t.western_font, platform)) + "\n";
   const std::string spacing = t.line_spacing.exact ? "固定行距 " + number(t.line_spacing.value, false) + "pt"
                                                    : number(t.line_spacing.value, true) + "倍行距";
-  const std::string indent = t.first_line_indent ? points(size * 2) + "pt（2字符）" : "0pt（无）";
+  // Twice a fractional size stays a fraction (10.5 gives 21.0); twice a whole size stays whole.
+  const bool fractional_size = size != static_cast<long>(size);
+  const std::string indent = t.first_line_indent ? number(size * 2, fractional_size) + "pt（2字符）" : "0pt（无）";
   out += "  " + spacing + "，首行缩进 " + indent + "\n";
   out += "  段前0pt 段后0pt\n";
   return out;
