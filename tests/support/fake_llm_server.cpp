@@ -1,0 +1,72 @@
+#include "tests/support/fake_llm_server.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "tests/support/temp_home.hpp"
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string fake_llm_path() { return CORVANE_FAKE_LLM_PATH; }
+
+FakeLlmServer::FakeLlmServer(const std::filesystem::path& dir, const nlohmann::json& script)
+    : record_(dir / "requests.jsonl") {
+  const auto script_path = dir / "script.json";
+  write_text(script_path, script.dump());
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const std::string program = fake_llm_path();
+  std::vector<std::string> args = {program, "--script", script_path.string(), "--record", record_.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start fake_llm");
+  }
+  // Blocks until the server prints its first line (or exits, which closes the pipe).
+  std::string line;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  stdout_fd_ = fds[0];
+  const auto colon = line.rfind(':');
+  if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+    throw std::runtime_error("fake_llm did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(colon + 1));
+}
+
+FakeLlmServer::~FakeLlmServer() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(stdout_fd_);
+}
+
+std::vector<nlohmann::json> FakeLlmServer::requests() const {
+  std::vector<nlohmann::json> lines;
+  if (!std::filesystem::exists(record_)) return lines;
+  const std::string text = read_text(record_);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+}  // namespace testsupport
