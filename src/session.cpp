@@ -91,12 +91,15 @@ fs::path corvane_home() {
 
 fs::path sessions_root() { return common::home_dir() / ".corvane" / "sessions"; }
 
-fs::path session_dir(std::string_view id) { return sessions_root() / validate_session_id(id); }
+fs::path session_dir(std::string_view id) {
+  const std::string valid = validate_session_id(id);
+  // Whoever builds a session path may create it next; ~/.corvane must then already be private.
+  return corvane_home() / "sessions" / valid;
+}
 
 std::string save_session(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
                          const std::optional<std::string>& session_id, const std::optional<std::string>& workspace) {
   const std::string id = session_id ? validate_session_id(*session_id) : new_session_id();
-  corvane_home();
   const fs::path dir = session_dir(id);
   common::ensure_directory(dir);
   const fs::path meta_path = dir / "meta.json";
@@ -135,7 +138,6 @@ std::optional<LoadedSession> load_session(std::string_view id) {
 void append_history_events(std::string_view id, const ordered_json& events) {
   if (!events.is_array() || events.empty()) return;
   const std::string session_id = validate_session_id(id);
-  corvane_home();
   const fs::path dir = session_dir(session_id);
   common::ensure_directory(dir);
   const fs::path path = dir / "history.json";

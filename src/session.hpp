@@ -33,7 +33,7 @@ std::string validate_session_id(std::string_view id);
 std::filesystem::path corvane_home();
 // ~/.corvane/sessions (not created).
 std::filesystem::path sessions_root();
-// ~/.corvane/sessions/<id> after validation (not created).
+// ~/.corvane/sessions/<id> after validation (the directory itself is not created).
 std::filesystem::path session_dir(std::string_view id);
 
 // Writes meta.json, transcript.jsonl and operations.jsonl whole; makes a new id when none is
