@@ -156,7 +156,8 @@ class LLM {
   std::optional<double> estimated_cost() const;
 
   // The prompt log numbers its blocks per client: returns the next number (1 for the first call).
-  std::uint64_t next_prompt_call_number() { return prompt_calls_.fetch_add(1) + 1; }
+  // Bookkeeping of the log, so callable through the const client the hook receives.
+  std::uint64_t next_prompt_call_number() const { return prompt_calls_.fetch_add(1) + 1; }
   std::uint64_t prompt_call_count() const { return prompt_calls_.load(); }
 
  private:
@@ -183,7 +184,7 @@ class LLM {
   const LLMTransportOptions transport_;
   std::atomic<std::int64_t> total_prompt_tokens_{0};
   std::atomic<std::int64_t> total_completion_tokens_{0};
-  std::atomic<std::uint64_t> prompt_calls_{0};
+  mutable std::atomic<std::uint64_t> prompt_calls_{0};
 };
 
 }  // namespace corvane

@@ -365,6 +365,42 @@ TEST_F(LLMEndToEndTest, RequestHeadersAndBodyAsReceived) {
   EXPECT_FALSE(body.contains("extra_body"));
 }
 
+TEST_F(LLMEndToEndTest, PromptLogHookSeesEachCallOnceBeforeRetries) {
+  auto& server = serve(json::array({{{"status", 500}, {"body", "boom"}}, text_script({"ok"}), text_script({"ok"})}));
+  const auto llm = client_for(server.base_url(), "gpt-4o", "sess-2", "run-3");
+  struct Seen {
+    std::uint64_t number;
+    std::string model;
+    std::string session;
+    std::string run;
+    std::size_t messages;
+    std::size_t tools;
+  };
+  std::vector<Seen> seen;
+  corvane::set_prompt_log_hook([&](const corvane::LLM& client, const json& messages, const json& tools) {
+    seen.push_back({client.next_prompt_call_number(), client.model(), client.session_id().value_or(""),
+                    client.run_id().value_or(""), messages.size(), tools.size()});
+    throw std::runtime_error("a failing prompt log never reaches the caller");
+  });
+  const json tools = json::array({{{"type", "function"}, {"function", {{"name", "glob"}}}}});
+  const json messages = json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}});
+  llm->chat(messages, tools);
+  llm->chat(messages, json::array());
+  corvane::set_prompt_log_hook(nullptr);
+
+  ASSERT_EQ(seen.size(), 2u) << "one hook call per chat, not per attempt";
+  EXPECT_EQ(seen[0].number, 1u);
+  EXPECT_EQ(seen[1].number, 2u);
+  EXPECT_EQ(seen[0].model, "gpt-4o");
+  EXPECT_EQ(seen[0].session, "sess-2");
+  EXPECT_EQ(seen[0].run, "run-3");
+  EXPECT_EQ(seen[0].messages, 2u);
+  EXPECT_EQ(seen[0].tools, 1u);
+  EXPECT_EQ(seen[1].tools, 0u);
+  EXPECT_EQ(llm->prompt_call_count(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(LLMEndToEndTest, ErrorObjectInsideTheStreamIsAProviderError) {
   auto& server = serve(json::array(
       {{{"chunks", json::array({{{"raw", R"({"error":{"message":"upstream model crashed"}})"}}})}}}));
