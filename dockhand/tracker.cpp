@@ -177,8 +177,10 @@ bool ProcessMatchesProgram(pid_t pid, const Program& program) {
   if (!view) return false;
   fs::path workdir = absolute_or_empty(view->workdir);
   std::error_code ec;
-  if (!workdir.empty()) {
-    if (auto cwd = common::process_cwd(pid); cwd && fs::equivalent(*cwd, workdir, ec)) return true;
+  // Without a workdir the program inherited the manager's directory, which is where `stop` runs too.
+  fs::path expected_cwd = workdir.empty() ? fs::current_path(ec) : workdir;
+  if (!expected_cwd.empty()) {
+    if (auto cwd = common::process_cwd(pid); cwd && fs::equivalent(*cwd, expected_cwd, ec)) return true;
   }
   fs::path command = resolve_command(view->command, workdir);
   if (!command.empty()) {

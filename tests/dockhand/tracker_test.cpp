@@ -145,6 +145,15 @@ TEST_F(TrackerTest, FindsListenersAndJudgesTheirIdentity) {
   other.workdir = (dir.path() / "elsewhere").string();
   other.command = "/bin/sleep";
   EXPECT_FALSE(dockhand::ProcessMatchesProgram(listener.pid(), other));
+
+  // A shell that exec'd the real server: neither executable nor words match, but without a workdir
+  // the program runs where the manager runs.
+  Program via_shell;
+  via_shell.command = "/bin/sh";
+  via_shell.args = {"-c", "exec server"};
+  EXPECT_FALSE(dockhand::ProcessMatchesProgram(listener.pid(), via_shell));
+  docktest::OwnedProcess here(LISTENER_EXE, {std::to_string(docktest::free_port())}, fs::current_path());
+  EXPECT_TRUE(dockhand::ProcessMatchesProgram(here.pid(), via_shell));
 }
 
 TEST_F(TrackerTest, StopByPortLeavesAnotherProgramsListenerAlone) {
