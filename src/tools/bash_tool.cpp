@@ -127,11 +127,13 @@ std::vector<std::string> shell_argv(const std::string& command, Platform platfor
 }
 
 std::optional<fs::path> tracked_directory(const std::string& command, const fs::path& start, Platform platform) {
+  // Each cd is taken from where the previous one left the shell, as the shell itself does:
+  // "cd a && cd b" ends in a/b, and the tool must run the next command there too.
   std::optional<fs::path> result;
   for (const std::string& raw : split_on(command, platform == Platform::windows ? ";" : "&&")) {
     const auto target = cd_target(common::trim(raw), platform);
     if (!target) continue;
-    fs::path candidate = (start / expand_home(*target)).lexically_normal();
+    fs::path candidate = (result.value_or(start) / expand_home(*target)).lexically_normal();
     if (!candidate.has_filename() && candidate != candidate.root_path()) candidate = candidate.parent_path();
     std::error_code ec;
     if (fs::is_directory(candidate, ec)) result = candidate;

@@ -119,6 +119,21 @@ std::optional<std::string> locale_encoding() {
   return name;
 }
 
+// Every CR LF and every lone CR becomes LF.
+std::string to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+    } else {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 std::string normalise_newlines(std::string& text) {
   std::size_t crlf = 0, lf = 0, cr = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -136,17 +151,7 @@ std::string normalise_newlines(std::string& text) {
   const int kinds = (crlf > 0) + (lf > 0) + (cr > 0);
   if (kinds > 1) return "";
   if (crlf == 0 && cr == 0) return "\n";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out.push_back(text[i]);
-    } else {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    }
-  }
-  text = std::move(out);
+  text = to_lf(text);
   return crlf > 0 ? "\r\n" : "\r";
 }
 
@@ -276,7 +281,7 @@ std::string encode_text(const DecodedText& original, std::string_view text) {
   if (!original.lossless) throw TextEncodeError("cannot safely write text decoded with replacement characters");
   std::string body(text);
   if (!original.newline.empty()) {
-    normalise_newlines(body);  // any mix in the new text becomes LF first
+    body = to_lf(body);
     if (original.newline != "\n") body = common::replace_all(body, "\n", original.newline);
   }
   std::string bytes;

@@ -1,0 +1,195 @@
+// read_file, write_file and edit_file against real files in a temporary workspace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "src/tools/changed_files.hpp"
+#include "src/tools/file_tools.hpp"
+#include "src/tools/text_codec.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using nlohmann::json;
+using testsupport::read_text;
+using testsupport::TempDir;
+using testsupport::write_text;
+
+// Refuses every path with a fixed text.
+class RefuseAll final : public PathGuard {
+ public:
+  std::optional<std::string> refusal(const fs::path& path) const override { return "Error: refused " + path.string(); }
+};
+
+class FileTools : public testsupport::TempHomeTest {
+ protected:
+  FileToolOptions options() const { return {work_.path()}; }
+  std::string read(const json& args) { return ReadFileTool(options()).execute(args, {}).content; }
+  std::string write(const json& args) { return WriteFileTool(options()).execute(args, {}).content; }
+  std::string edit(const std::string& file, const std::string& old_string, const std::string& new_string) {
+    return EditFileTool(options()).execute({{"file_path", file}, {"old_string", old_string}, {"new_string", new_string}}, {})
+        .content;
+  }
+  fs::path at(const std::string& name) const { return work_.path() / name; }
+  void put(const std::string& name, const std::string& bytes) { write_text(at(name), bytes); }
+  mode_t mode_of(const std::string& name) const {
+    struct stat st {};
+    ::stat(at(name).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+ private:
+  TempDir work_;
+};
+
+TEST_F(FileTools, ReadShowsNumberedLinesAndTheRangeLine) {
+  put("five.txt", "a\nb\nc\nd\ne\n");
+  put("empty.txt", "");
+  fs::create_directory(at("sub"));
+  const struct {
+    json args;
+    std::string expected;
+  } cases[] = {
+      {{{"file_path", "five.txt"}}, "1\ta\n2\tb\n3\tc\n4\td\n5\te"},
+      {{{"file_path", "five.txt"}, {"offset", 3}, {"limit", 2}}, "3\tc\n4\td\n... (5 lines total, showing 3-4)"},
+      {{{"file_path", "five.txt"}, {"offset", 0}, {"limit", 1}}, "1\ta\n... (5 lines total, showing 1-1)"},
+      {{{"file_path", "five.txt"}, {"offset", 9}}, "(empty file)"},
+      {{{"file_path", "empty.txt"}}, "(empty file)"},
+      {{{"file_path", "nope.txt"}}, "Error: nope.txt not found"},
+      {{{"file_path", "sub"}}, "Error: sub is a directory, not a file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.args), c.expected) << c.args.dump();
+}
+
+TEST_F(FileTools, BinaryFilesAreRefusedByReadAndEdit) {
+  std::mt19937 random(7);
+  std::string bytes(2048, '\0');
+  for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+  put("blob.dat", bytes);
+  EXPECT_EQ(read({{"file_path", "blob.dat"}}), "Error: blob.dat appears to be a binary file");
+  EXPECT_EQ(edit("blob.dat", "a", "b"), "Error: blob.dat appears to be a binary file");
+  EXPECT_EQ(read_text(at("blob.dat")), bytes);
+}
+
+TEST_F(FileTools, Utf16FileKeepsEncodingMarkAndCrLfThroughAnEdit) {
+  put("w.txt", "\xFF\xFE" "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
+  EXPECT_EQ(read({{"file_path", "w.txt"}}), "1\tone\n2\ttwo");
+  const std::string result = edit("w.txt", "two\n", "2\n3\n");
+  EXPECT_EQ(result.substr(0, result.find('\n')), "Edited w.txt");
+  EXPECT_EQ(read_text(at("w.txt")), "\xFF\xFE" "o\0n\0e\0\r\0\n\0" "2\0\r\0\n\0" "3\0\r\0\n\0"s);
+}
+
+TEST_F(FileTools, MixedNewlinesSurviveAnEditAndMustBeMatchedWithTheirCr) {
+  put("mixed.txt", "a\r\nb\nc\r\n");
+  EXPECT_EQ(edit("mixed.txt", "a\nb", "x"), "Error: old_string not found in mixed.txt.\nFile starts with:\na\r\nb\nc\r\n");
+  EXPECT_EQ(edit("mixed.txt", "a\r\nb", "x\r\ny").substr(0, 16), "Edited mixed.txt");
+  EXPECT_EQ(read_text(at("mixed.txt")), "x\r\ny\nc\r\n");
+}
+
+TEST_F(FileTools, GbkFileIsReadWithoutWarningAndEditedInItsEncoding) {
+  std::string bytes;
+  ASSERT_TRUE(encode_strict("第一行：你好，世界。今天我们测试中文编码的读取和修改。\n第二行：编码必须保持不变。\n", "gbk", bytes));
+  put("zh.txt", bytes);
+  const std::string listing = read({{"file_path", "zh.txt"}});
+  EXPECT_EQ(listing.rfind("Warning", 0), std::string::npos);
+  EXPECT_NE(listing.find("2\t第二行：编码必须保持不变。"), std::string::npos);
+  edit("zh.txt", "第二行", "第2行");
+  std::string expected;
+  ASSERT_TRUE(encode_strict("第一行：你好，世界。今天我们测试中文编码的读取和修改。\n第2行：编码必须保持不变。\n", "gb18030", expected));
+  EXPECT_EQ(read_text(at("zh.txt")), expected);
+}
+
+TEST_F(FileTools, EditReportsMissingAmbiguousAndUnrepresentableText) {
+  put("two.txt", "x\nx\n");
+  put("abc.txt", "abc");
+  put("long.txt", std::string(600, 'q'));
+  put("latin.txt", "Caf\xe9 cr\xe8me br\xfbl\xe9" "e, na\xefve fa\xe7" "ade, r\xe9sum\xe9 \xe0 la carte.\n");
+  const std::string latin_encoding = decode_text(read_text(at("latin.txt"))).encoding;
+  const struct {
+    std::string file, old_string, new_string, expected;
+  } cases[] = {
+      {"none.txt", "a", "b", "Error: none.txt not found"},
+      {"two.txt", "x", "y", "Error: old_string appears 2 times in two.txt. Include more surrounding lines to make it unique."},
+      {"abc.txt", "", "y", "Error: old_string appears 4 times in abc.txt. Include more surrounding lines to make it unique."},
+      {"long.txt", "z", "y", "Error: old_string not found in long.txt.\nFile starts with:\n" + std::string(500, 'q') + "..."},
+      {"latin.txt", "Caf", "\xe4\xb8\xad", "Error: new content cannot be represented using the file's original encoding (" +
+                                                latin_encoding + "). Refusing to edit it."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit(c.file, c.old_string, c.new_string), c.expected) << c.file;
+  EXPECT_EQ(read_text(at("two.txt")), "x\nx\n");
+  EXPECT_FALSE(fs::exists(at("none.txt")));
+}
+
+TEST_F(FileTools, EditAnswersWithAUnifiedDiffAndKeepsTheModeBits) {
+  put("f.txt", "a\nb\nc\n");
+  ::chmod(at("f.txt").c_str(), 0751);
+  const std::string abs = at("f.txt").string();
+  EXPECT_EQ(edit("f.txt", "b", "B"),
+            "Edited f.txt\n--- a/" + abs + "\n+++ b/" + abs + "\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+  EXPECT_EQ(read_text(at("f.txt")), "a\nB\nc\n");
+  EXPECT_EQ(mode_of("f.txt"), 0751u);
+  const auto changed = changed_files();
+  EXPECT_NE(std::find(changed.begin(), changed.end(), at("f.txt")), changed.end());
+}
+
+TEST_F(FileTools, LongDiffsAreCut) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + "\n";
+  put("big.txt", text);
+  const std::string result = edit("big.txt", text, "replaced\n");
+  const std::string tail = "\n... (diff truncated)\n";
+  ASSERT_GT(result.size(), tail.size());
+  EXPECT_EQ(result.substr(result.size() - tail.size()), tail);
+  EXPECT_EQ(result.size(), std::string("Edited big.txt\n").size() + 2500 + tail.size());
+}
+
+TEST_F(FileTools, WriteCountsLinesCreatesParentsAndKeepsTheMode) {
+  const struct {
+    std::string content, expected;
+  } cases[] = {
+      {"a\nb", "Wrote 2 lines to out/new.txt"},
+      {"a\nb\n", "Wrote 2 lines to out/new.txt"},
+      {"", "Wrote 0 lines to out/new.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write({{"file_path", "out/new.txt"}, {"content", c.content}}), c.expected);
+    EXPECT_EQ(read_text(at("out/new.txt")), c.content);
+  }
+  ::chmod(at("out/new.txt").c_str(), 0700);
+  write({{"file_path", "out/new.txt"}, {"content", "z"}});
+  EXPECT_EQ(mode_of("out/new.txt"), 0700u);
+  const auto changed = changed_files();
+  EXPECT_NE(std::find(changed.begin(), changed.end(), at("out/new.txt")), changed.end());
+  EXPECT_EQ(write({{"file_path", "out/new.txt/child"}, {"content", "z"}}).rfind("Error: ", 0), 0u);
+}
+
+TEST_F(FileTools, GuardsRefuseBeforeAnythingHappens) {
+  FileToolOptions guarded = options();
+  guarded.read_guard = std::make_shared<RefuseAll>();
+  guarded.write_guard = std::make_shared<RefuseAll>();
+  put("f.txt", "a\n");
+  EXPECT_EQ(ReadFileTool(guarded).execute({{"file_path", "f.txt"}}, {}).content, "Error: refused " + at("f.txt").string());
+  EXPECT_EQ(WriteFileTool(guarded).execute({{"file_path", "g.txt"}, {"content", "x"}}, {}).content,
+            "Error: refused " + at("g.txt").string());
+  EXPECT_EQ(EditFileTool(guarded).execute({{"file_path", "f.txt"}, {"old_string", "a"}, {"new_string", "b"}}, {}).content,
+            "Error: refused " + at("f.txt").string());
+  EXPECT_FALSE(fs::exists(at("g.txt")));
+  EXPECT_EQ(read_text(at("f.txt")), "a\n");
+}
+
+TEST_F(FileTools, WindowsWritesCrLf) {
+  FileToolOptions windows = options();
+  windows.platform = Platform::windows;
+  EXPECT_EQ(WriteFileTool(windows).execute({{"file_path", "w.txt"}, {"content", "a\nb\n"}}, {}).content,
+            "Wrote 2 lines to w.txt");
+  EXPECT_EQ(read_text(at("w.txt")), "a\r\nb\r\n");
+}
+
+}  // namespace
+}  // namespace corvane
