@@ -66,7 +66,8 @@ bool wait_until_gone(const std::function<bool()>& alive, std::chrono::millisecon
   return true;
 }
 
-void signal_with_children(pid_t pid, int sig) {
+// Returns the errno of signalling `pid` itself (0 on success); the children's outcomes are only logged.
+int signal_with_children(pid_t pid, int sig) {
   auto children = direct_children(pid);
   if (!children.empty() && sig == SIGTERM) DebugPrint("找到 {} 个子进程，先终止子进程", children.size());
   for (pid_t child : children) {
@@ -76,7 +77,7 @@ void signal_with_children(pid_t pid, int sig) {
       DebugPrint("终止子进程 PID={} 失败: {}", child, std::strerror(errno));
     }
   }
-  ::kill(pid, sig);
+  return ::kill(pid, sig) == 0 || errno == ESRCH ? 0 : errno;
 }
 
 fs::path absolute_or_empty(const std::string& path) {
@@ -379,8 +380,7 @@ Status Tracker::terminateProcess(pid_t pid) {
   bool leads_group = ::getpgid(pid) == pid;
   auto send = [&](int sig) -> int {
     if (leads_group) return ::kill(-pid, sig) == 0 || errno == ESRCH ? 0 : errno;
-    signal_with_children(pid, sig);
-    return 0;
+    return signal_with_children(pid, sig);
   };
   auto still_there = [&] { return leads_group ? group_alive(pid) : common::process_alive(pid); };
   if (int err = send(SIGTERM)) return make_error("强制终止失败: {}", std::strerror(err));

@@ -32,10 +32,11 @@ class DockhandE2E : public testsupport::TempHomeTest {
     for (pid_t pid : started) docktest::kill_leftover(pid);
   }
 
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& ready_timeout_ms = "5000") {
     return docktest::run_program(DOCKHAND_EXE, args, work.path(),
                                  {{"DOCKHAND_CONFIG_URL", server.url("/config/component-installer/config.yaml")},
-                                  {"DOCKHAND_READY_TIMEOUT_MS", "5000"},
+                                  {"DOCKHAND_READY_TIMEOUT_MS", ready_timeout_ms},
                                   {"DOCKHAND_STOP_GRACE_MS", "1000"}},
                                  input);
   }
@@ -313,6 +314,39 @@ TEST_F(DockhandE2E, StartAllAndStopAllWorkInParallel) {
   EXPECT_FALSE(docktest::port_open(port_a));
 }
 
+TEST_F(DockhandE2E, SilentOutputGoesToTheLogAndForegroundOutputToTheConsole) {
+  int silent_port = docktest::free_port();
+  int shared_port = docktest::free_port();
+  fs::create_directories(work.path() / "s");
+  fs::create_directories(work.path() / "f");
+  write_config("  - name: s\n    silent: true\n    track_value: \"" + std::to_string(silent_port) +
+               "\"\n    workdir: s\n    command: " + LISTENER_EXE + "\n    args: [\"" + std::to_string(silent_port) +
+               "\", \"--say\", \"hello from s\"]\n    linux:\n      workdir: s\n      command: " + LISTENER_EXE +
+               "\n      args: [\"" + std::to_string(silent_port) +
+               "\", \"--say\", \"hello from s\"]\n      log_file: out.log\n" +
+               "  - name: f\n    track_value: \"" + std::to_string(shared_port) + "\"\n    workdir: f\n    command: " +
+               LISTENER_EXE + "\n    args: [\"" + std::to_string(shared_port) + "\", \"--say\", \"hello from f\"]\n");
+  auto silent = run({"start", "s"});
+  ASSERT_EQ(silent.status, 0) << silent.out << silent.err;
+  started.push_back(running_pid("s"));
+  EXPECT_EQ(read_text(work.path() / "s/out.log"), "hello from s\n");
+  EXPECT_FALSE(contains(silent.out, "hello from s"));
+
+  auto shared = run({"start", "f"});
+  ASSERT_EQ(shared.status, 0) << shared.out << shared.err;
+  pid_t pid = running_pid("f");
+  started.push_back(pid);
+  EXPECT_TRUE(contains(shared.out, "hello from f\n")) << shared.out;
+  auto info = common::read_process(pid);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->sid, pid) << "a foreground program stays in the manager's session";
+
+  auto stop = run({"stop", "all"});
+  EXPECT_TRUE(contains(stop.out, "✓ s - 停止成功")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "✓ f - 停止成功")) << stop.out;
+  EXPECT_FALSE(docktest::port_open(silent_port) || docktest::port_open(shared_port));
+}
+
 TEST_F(DockhandE2E, StartFailuresAreReported) {
   int port = docktest::free_port();
   write_config("  - name: noport\n    command: /bin/true\n  - name: broken\n    track_value: \"" +
@@ -324,9 +358,9 @@ TEST_F(DockhandE2E, StartFailuresAreReported) {
   auto broken = run({"start", "broken"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_TRUE(contains(broken.err, "✗ 程序 'broken' 启动失败: 启动失败: 启动程序失败: ")) << broken.err;
-  auto quiet = run({"start", "quiet"});
+  auto quiet = run({"start", "quiet"}, "", "1400");
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_TRUE(contains(quiet.err, "启动超时（5秒），端口未被占用")) << quiet.err;
+  EXPECT_TRUE(contains(quiet.err, "启动超时（1秒），端口未被占用")) << quiet.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A silent test program: listens on 127.0.0.1:<port> until signalled.
-// Usage: dockhand_test_listener <port> [--ignore-term] [--marker <file>]
-// With --marker, SIGTERM writes "TERM" into the file first; with --ignore-term, SIGTERM is ignored.
+// Usage: dockhand_test_listener <port> [--ignore-term] [--marker <file>] [--say <text>]
+// With --marker, SIGTERM writes "TERM" into the file first; with --ignore-term, SIGTERM is ignored;
+// --say prints the text on standard output before listening.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ignore-term") == 0) ignore_term = true;
     if (std::strcmp(argv[i], "--marker") == 0 && i + 1 < argc) g_marker = argv[++i];
+    if (std::strcmp(argv[i], "--say") == 0 && i + 1 < argc) {
+      std::string line = std::string(argv[++i]) + "\n";
+      ssize_t ignored = ::write(1, line.data(), line.size());
+      (void)ignored;
+    }
   }
   signal(SIGTERM, ignore_term ? SIG_IGN : on_term);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
