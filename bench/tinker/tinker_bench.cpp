@@ -1,7 +1,5 @@
 // Start-up of the tinker process and gov_format on a long document, in process and as a whole run.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -41,12 +40,14 @@ int run_tinker(const std::vector<std::string>& args) {
 }
 
 std::string long_markdown() {
-  std::string text = "---\ntitle: 基准文档\nrecipients: [各区人民政府, 市政府各部门]\nattachments: [方案, 名单]\n"
-                     "signer: 某某办公室\ndate: 2026年12月15日\n---\n# 关于开展\"基准测试\"工作的通知\n";
+  std::string text =
+      "---\ntitle: 基准文档\nrecipients: [各区人民政府, 市政府各部门]\nattachments: [方案, 名单]\n"
+      "signer: 某某办公室\ndate: 2026年12月15日\n---\n# 关于开展\"基准测试\"工作的通知\n";
   for (int i = 0; i < PARAGRAPHS; ++i) {
     if (i % 50 == 0) text += "## 一、第" + std::to_string(i / 50 + 1) + "部分\n";
     if (i % 10 == 0) text += "### （一）小节\n";
-    text += "第" + std::to_string(i) + "段：各单位要按照\"统一部署、分级负责\"的原则，认真做好各项工作，确保按期完成任务。\n";
+    text += "第" + std::to_string(i) +
+            "段：各单位要按照\"统一部署、分级负责\"的原则，认真做好各项工作，确保按期完成任务。\n";
   }
   return text;
 }

@@ -1,9 +1,8 @@
 #include "src/builtin_skill_runtime/docx_writer.hpp"
 
-#include <pugixml.hpp>
-
 #include <cmath>
 #include <cstdio>
+#include <pugixml.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,8 +16,12 @@ constexpr const char* REL_BASE = "http://schemas.openxmlformats.org/officeDocume
 constexpr const char* CT_BASE = "application/vnd.openxmlformats-officedocument.wordprocessingml.";
 constexpr const char* FOOTER_REL_ID = "rId3";
 
-std::string twips(double pt) { return std::to_string(std::lround(pt * 20)); }
-std::string half_points(double pt) { return std::to_string(std::lround(pt * 2)); }
+std::string twips(double pt) {
+  return std::to_string(std::lround(pt * 20));
+}
+std::string half_points(double pt) {
+  return std::to_string(std::lround(pt * 2));
+}
 
 void check_text(std::string_view text) {
   for (unsigned char c : text) {
@@ -33,12 +36,15 @@ void check_text(std::string_view text) {
 
 std::string serialise(const pugi::xml_document& doc) {
   std::ostringstream out;
-  out << R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" << "\n";
+  out << R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      << "\n";
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return out.str();
 }
 
-pugi::xml_node add(pugi::xml_node parent, const char* name) { return parent.append_child(name); }
+pugi::xml_node add(pugi::xml_node parent, const char* name) {
+  return parent.append_child(name);
+}
 
 void set(pugi::xml_node node, const char* attr, const std::string& value) {
   node.append_attribute(attr).set_value(value.c_str());
@@ -46,10 +52,14 @@ void set(pugi::xml_node node, const char* attr, const std::string& value) {
 
 const char* alignment_value(Alignment alignment) {
   switch (alignment) {
-    case Alignment::Left: return "left";
-    case Alignment::Center: return "center";
-    case Alignment::Right: return "right";
-    case Alignment::Justify: return "both";
+    case Alignment::Left:
+      return "left";
+    case Alignment::Center:
+      return "center";
+    case Alignment::Right:
+      return "right";
+    case Alignment::Justify:
+      return "both";
   }
   return "left";
 }
@@ -93,10 +103,18 @@ void add_run(pugi::xml_node paragraph, const Run& r) {
   auto run = add(paragraph, "w:r");
   add_run_properties(run, r);
   switch (r.kind) {
-    case RunKind::Text: add_text(run, r.text); break;
-    case RunKind::FieldBegin: set(add(run, "w:fldChar"), "w:fldCharType", "begin"); break;
-    case RunKind::FieldSeparator: set(add(run, "w:fldChar"), "w:fldCharType", "separate"); break;
-    case RunKind::FieldEnd: set(add(run, "w:fldChar"), "w:fldCharType", "end"); break;
+    case RunKind::Text:
+      add_text(run, r.text);
+      break;
+    case RunKind::FieldBegin:
+      set(add(run, "w:fldChar"), "w:fldCharType", "begin");
+      break;
+    case RunKind::FieldSeparator:
+      set(add(run, "w:fldChar"), "w:fldCharType", "separate");
+      break;
+    case RunKind::FieldEnd:
+      set(add(run, "w:fldChar"), "w:fldCharType", "end");
+      break;
     case RunKind::FieldInstruction: {
       auto instr = add(run, "w:instrText");
       set(instr, "xml:space", "preserve");
@@ -234,7 +252,9 @@ std::string relationships_xml(const std::vector<std::pair<std::string, std::stri
 
 }  // namespace
 
-long cm_to_twips(double cm) { return std::lround(cm * 1440.0 / 2.54); }
+long cm_to_twips(double cm) {
+  return std::lround(cm * 1440.0 / 2.54);
+}
 
 std::vector<common::ZipEntry> document_parts(const Document& d) {
   const bool with_footer = !d.footer.empty();
@@ -252,6 +272,8 @@ std::vector<common::ZipEntry> document_parts(const Document& d) {
   return parts;
 }
 
-std::string build_docx(const Document& document) { return common::build_zip(document_parts(document)); }
+std::string build_docx(const Document& document) {
+  return common::build_zip(document_parts(document));
+}
 
 }  // namespace tinker::docx

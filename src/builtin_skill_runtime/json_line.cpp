@@ -1,10 +1,9 @@
 #include "src/builtin_skill_runtime/json_line.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -23,13 +22,27 @@ void append_escaped(std::string& out, std::string_view raw) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           static constexpr char HEX[] = "0123456789abcdef";
@@ -80,14 +93,28 @@ void append_value(std::string& out, const Json& value) {
       out.push_back(']');
       break;
     }
-    case Json::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: append_float(out, value.get<double>()); break;
-    case Json::value_t::binary: out += exact_integer_digits(value); break;
+    case Json::value_t::string:
+      append_escaped(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      append_float(out, value.get<double>());
+      break;
+    case Json::value_t::binary:
+      out += exact_integer_digits(value);
+      break;
     case Json::value_t::null:
-    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::discarded:
+      out += "null";
+      break;
   }
 }
 
@@ -159,8 +186,7 @@ Json exact_integer(std::string digits) {
 }
 
 bool is_exact_integer(const Json& value) {
-  return value.is_binary() && value.get_binary().has_subtype() &&
-         value.get_binary().subtype() == EXACT_INTEGER_SUBTYPE;
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == EXACT_INTEGER_SUBTYPE;
 }
 
 std::string exact_integer_digits(const Json& value) {

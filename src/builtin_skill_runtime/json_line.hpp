@@ -2,7 +2,6 @@
 // The runner's own JSON text: one line, ", " and ": " separators, non-ASCII kept, key order kept, and
 // numbers in the forms the runner's callers parse (exact whole numbers, shortest round-trip floats).
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -12,12 +12,9 @@ namespace tinker {
 SkillManifest builtin_manifest() {
   SkillManifest manifest;
   manifest.modules = {
-      {"skills.calculator", register_calculator},
-      {"skills.example_skill", register_example_skill},
-      {"skills.generate_docx", register_generate_docx},
-      {"skills.generate_mindmap", register_generate_mindmap},
-      {"skills.gov_format", register_gov_format},
-      {"skills.image_analysis", register_image_analysis},
+      {"skills.calculator", register_calculator},       {"skills.example_skill", register_example_skill},
+      {"skills.generate_docx", register_generate_docx}, {"skills.generate_mindmap", register_generate_mindmap},
+      {"skills.gov_format", register_gov_format},       {"skills.image_analysis", register_image_analysis},
   };
   for (const SkillModule& module : manifest.modules) {
     manifest.module_by_name[module.name.substr(module.name.find('.') + 1)] = module.name;

@@ -1,8 +1,7 @@
 #include "src/builtin_skill_runtime/runner.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <system_error>
 
@@ -106,9 +105,12 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
 
 std::string argument_text(const Json& element) {
   switch (element.type()) {
-    case Json::value_t::string: return element.get<std::string>();
-    case Json::value_t::boolean: return element.get<bool>() ? "True" : "False";
-    case Json::value_t::null: return "None";
+    case Json::value_t::string:
+      return element.get<std::string>();
+    case Json::value_t::boolean:
+      return element.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+      return "None";
     case Json::value_t::number_float: {
       const double value = element.get<double>();
       if (std::isnan(value)) return "nan";
@@ -118,7 +120,8 @@ std::string argument_text(const Json& element) {
     case Json::value_t::binary:
       if (is_exact_integer(element)) return exact_integer_digits(element);
       [[fallthrough]];
-    default: return to_json_line(element);
+    default:
+      return to_json_line(element);
   }
 }
 

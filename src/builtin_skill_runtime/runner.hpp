@@ -1,8 +1,7 @@
 #pragma once
 // tinker's command line: parsing, argument resolution and the main flow.
-#include <nlohmann/json_fwd.hpp>
-
 #include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

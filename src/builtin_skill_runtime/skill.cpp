@@ -6,7 +6,9 @@
 
 namespace tinker {
 
-std::filesystem::path repo_root() { return common::executable_path().parent_path().parent_path().parent_path(); }
+std::filesystem::path repo_root() {
+  return common::executable_path().parent_path().parent_path().parent_path();
+}
 
 nlohmann::ordered_json guidance_only_result(std::string_view skill_name, std::string_view summary,
                                             const std::vector<std::string>& suggested_steps) {

@@ -1,8 +1,7 @@
 #pragma once
 // The contract every built-in skill fulfils, and the support functions skills share.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>

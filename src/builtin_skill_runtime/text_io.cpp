@@ -34,8 +34,8 @@ bool valid_continuation(unsigned char lead, std::size_t index, unsigned char byt
 [[noreturn]] void decode_failure(unsigned char byte, std::size_t position, const char* reason) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", byte);
-  throw SkillError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-                   std::to_string(position) + ": " + reason);
+  throw SkillError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " + std::to_string(position) +
+                   ": " + reason);
 }
 
 }  // namespace
@@ -122,6 +122,8 @@ std::string_view strip_blanks_right(std::string_view text) {
   return text;
 }
 
-std::string_view strip_blanks(std::string_view text) { return strip_blanks_right(strip_blanks_left(text)); }
+std::string_view strip_blanks(std::string_view text) {
+  return strip_blanks_right(strip_blanks_left(text));
+}
 
 }  // namespace tinker

@@ -4,9 +4,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <map>
+#include <pugixml.hpp>
 
 namespace {
 
@@ -60,7 +60,8 @@ TEST(DocxParts, ParagraphAndRunFormats) {
 
   const auto run = p.child("w:r");
   const auto fonts = run.child("w:rPr").child("w:rFonts");
-  for (const char* slot : {"w:ascii", "w:hAnsi", "w:eastAsia"}) EXPECT_STREQ(fonts.attribute(slot).value(), "仿宋_GB2312");
+  for (const char* slot : {"w:ascii", "w:hAnsi", "w:eastAsia"})
+    EXPECT_STREQ(fonts.attribute(slot).value(), "仿宋_GB2312");
   EXPECT_STREQ(run.child("w:rPr").child("w:sz").attribute("w:val").value(), "32");
   EXPECT_STREQ(run.child("w:rPr").child("w:b").attribute("w:val").value(), "1");
   std::vector<std::string> pieces;
@@ -99,9 +100,8 @@ TEST(DocxParts, FooterFieldRelationshipsAndLanguage) {
   EXPECT_STREQ(rel.attribute("Target").value(), "footer1.xml");
 
   const auto types = parse(parts.at("[Content_Types].xml"));
-  EXPECT_TRUE(types.find_node([](pugi::xml_node n) {
-    return std::string(n.attribute("PartName").value()) == "/word/footer1.xml";
-  }));
+  EXPECT_TRUE(types.find_node(
+      [](pugi::xml_node n) { return std::string(n.attribute("PartName").value()) == "/word/footer1.xml"; }));
   const auto styles = parse(parts.at("word/styles.xml"));
   EXPECT_STREQ(styles.select_node("//w:rPrDefault//w:lang").node().attribute("w:eastAsia").value(), "zh-CN");
 }
@@ -134,7 +134,8 @@ TEST(DocxFile, SameDocumentSameBytesAndReadableZip) {
     std::string data;
     char buffer[4096];
     la_ssize_t n = 0;
-    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0)
+      data.append(buffer, static_cast<std::size_t>(n));
     if (names.back() == "word/document.xml") document_xml = data;
   }
   EXPECT_EQ(names.front(), "[Content_Types].xml");

@@ -1,8 +1,8 @@
 // The real tinker executable as a child process: command-line forms, exit statuses and JSON lines.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_home.hpp"
 #include "tests/tinker/child_process.hpp"
@@ -137,9 +137,9 @@ TEST_F(TinkerE2e, GovFormatStdinDefaultsUnderTheApplicationRoot) {
   const auto runtime = app.path() / "resources" / "builtin-runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::copy_file(TINKER_EXE, runtime / "tinker");
-  const ProcessResult r = run_process({(runtime / "tinker").string(), "--name", "gov_format", "--args",
-                                       R"(["generate_json", "-"])"},
-                                      R"({"title": "标准输入", "body": ["正文"]})", home());
+  const ProcessResult r =
+      run_process({(runtime / "tinker").string(), "--name", "gov_format", "--args", R"(["generate_json", "-"])"},
+                  R"({"title": "标准输入", "body": ["正文"]})", home());
   ASSERT_EQ(r.exit_status, 0) << r.out;
   const auto expected = app.path() / "outputs" / "gov_format_output.docx";
   EXPECT_EQ(Json::parse(r.out)["output"], expected.string());

@@ -2,6 +2,7 @@
 #include "src/builtin_skill_runtime/skills/generate_docx/generate_docx.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "src/builtin_skill_runtime/registry.hpp"
@@ -41,7 +42,8 @@ TEST(GenerateDocx, ListTypesInCatalogueOrder) {
   const Json result = run({"list_types"});
   EXPECT_EQ(result["ok"], true);
   ASSERT_EQ(result["doc_types"].size(), 19u);
-  EXPECT_EQ(result["doc_types"][0], Json::parse(R"({"doc_type": "GOV_DOC", "description": "党政机关公文（GB/T 9704-2012）",
+  EXPECT_EQ(result["doc_types"][0],
+            Json::parse(R"({"doc_type": "GOV_DOC", "description": "党政机关公文（GB/T 9704-2012）",
                                                     "template": "GOV_DOC"})"));
   EXPECT_EQ(result["doc_types"][8]["template"], "TECH_MANUAL");
   EXPECT_EQ(result["doc_types"][18]["doc_type"], "GENERAL_DOC");

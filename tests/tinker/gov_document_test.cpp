@@ -2,6 +2,7 @@
 #include "src/builtin_skill_runtime/skills/gov_format/gov_document.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -118,9 +119,9 @@ TEST(BuildDocument, OrderOfPartsFromMarkdown) {
       "attachments: [方案, 名单]\nsigner: 签发\ndate: 日期\n---\n"
       "# 标题\n## 一级\n### 二级\n#### 三级\n##### 四级\n正文\n# 又一个");
   const auto doc = build_document(data);
-  EXPECT_EQ(texts(doc), (std::vector<std::string>{"红头", "文号", "", "标题", "", "甲、乙：", "一级", "二级", "三级",
-                                                  "四级", "正文", "又一个", "", "附件：1. 方案", "    2. 名单", "",
-                                                  "签发", "日期"}));
+  EXPECT_EQ(texts(doc),
+            (std::vector<std::string>{"红头", "文号", "", "标题", "", "甲、乙：", "一级", "二级", "三级", "四级",
+                                      "正文", "又一个", "", "附件：1. 方案", "    2. 名单", "", "签发", "日期"}));
   struct Expect {
     std::string text;
     std::string_view font;
@@ -168,8 +169,8 @@ TEST(BuildDocument, PlainBodyChoosesFontsAndSignsWithTheIssuer) {
   const auto doc = build_document(Json::parse(
       R"({"title": "标题", "issuer": "机关", "signer": "", "body": "一、总体\n\n  （一）目标  \r\n1. 任务",
           "attachments": "唯一附件"})"));
-  EXPECT_EQ(texts(doc), (std::vector<std::string>{"标题", "", "一、总体", "（一）目标", "1. 任务", "",
-                                                  "附件：唯一附件", "", "机关"}));
+  EXPECT_EQ(texts(doc), (std::vector<std::string>{"标题", "", "一、总体", "（一）目标", "1. 任务", "", "附件：唯一附件",
+                                                  "", "机关"}));
   EXPECT_EQ(find(doc, "一、总体").runs[0].font, LEVEL1_FONT);
   EXPECT_EQ(find(doc, "一、总体").format.alignment, Alignment::Left);
   EXPECT_TRUE(find(doc, "（一）目标").runs[0].bold);

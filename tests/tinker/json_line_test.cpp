@@ -2,11 +2,11 @@
 #include "src/builtin_skill_runtime/json_line.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "src/builtin_skill_runtime/runner.hpp"
 
@@ -21,10 +21,21 @@ struct FloatCase {
 
 TEST(FormatFloat, ShortestRoundTripWithExponentOutsideFixedRange) {
   const FloatCase cases[] = {
-      {2.0, "2.0"},          {0.25, "0.25"},       {-0.0, "-0.0"},        {2.5, "2.5"},
-      {0.1 + 0.2, "0.30000000000000004"},          {1e16, "1e+16"},       {9999999999999998.0, "9999999999999998.0"},
-      {1e20, "1e+20"},       {1.5e300, "1.5e+300"}, {0.0001, "0.0001"},   {0.00001, "1e-05"},
-      {1.25e-7, "1.25e-07"}, {123456.789, "123456.789"}, {-3.75, "-3.75"}, {5e-324, "5e-324"},
+      {2.0, "2.0"},
+      {0.25, "0.25"},
+      {-0.0, "-0.0"},
+      {2.5, "2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e20, "1e+20"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.25e-7, "1.25e-07"},
+      {123456.789, "123456.789"},
+      {-3.75, "-3.75"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tinker::format_float(c.value), c.text) << c.text;
@@ -76,8 +87,9 @@ TEST(ArgumentText, ElementsBecomeTexts) {
       R"([1, 2.5, true, false, null, {"k": "值", "n": [1, 2]}, "text", 100000000000000000000, 1e20, -0.0])");
   std::vector<std::string> texts;
   for (const Json& element : array) texts.push_back(tinker::argument_text(element));
-  const std::vector<std::string> expected = {"1",    "2.5",  "True", "False", "None", R"({"k": "值", "n": [1, 2]})",
-                                             "text", "100000000000000000000", "1e+20", "-0.0"};
+  const std::vector<std::string> expected = {
+      "1",     "2.5", "True", "False", "None", R"({"k": "值", "n": [1, 2]})", "text", "100000000000000000000",
+      "1e+20", "-0.0"};
   EXPECT_EQ(texts, expected);
 }
 

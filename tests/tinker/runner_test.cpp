@@ -2,8 +2,8 @@
 #include "src/builtin_skill_runtime/runner.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/support/temp_home.hpp"

@@ -1,8 +1,8 @@
 // The calculator, the example skill and the skills this build does not carry.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "src/builtin_skill_runtime/json_line.hpp"
 #include "src/builtin_skill_runtime/registry.hpp"
@@ -48,8 +48,8 @@ TEST(Calculator, ResultsAndErrors) {
 }
 
 TEST(Calculator, ParseNumberAcceptsFloatSyntaxOnly) {
-  const std::pair<const char*, double> accepted[] = {{"2", 2},   {" -3.5\t", -3.5}, {"1e3", 1000}, {".5", 0.5},
-                                                     {"5.", 5},  {"+7", 7},         {"1e400", HUGE_VAL}, {"1e-400", 0}};
+  const std::pair<const char*, double> accepted[] = {{"2", 2},  {" -3.5\t", -3.5}, {"1e3", 1000},       {".5", 0.5},
+                                                     {"5.", 5}, {"+7", 7},         {"1e400", HUGE_VAL}, {"1e-400", 0}};
   for (const auto& [text, value] : accepted) {
     ASSERT_TRUE(tinker::parse_number(text).has_value()) << text;
     EXPECT_EQ(*tinker::parse_number(text), value) << text;

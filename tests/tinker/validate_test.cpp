@@ -1,6 +1,7 @@
 // gov_format's output checked by outside readers: LibreOffice renders it, poppler reads the PDF, and
 // python-docx reads back the formats the layout fixes.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_home.hpp"

@@ -1,10 +1,9 @@
 #include "src/builtin_skill_runtime/skills/calculator/calculator.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "common/strings.hpp"
 #include "src/builtin_skill_runtime/json_line.hpp"

@@ -1,7 +1,6 @@
 #include "src/builtin_skill_runtime/skills/example_skill/example_skill.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <system_error>
 
 #include "common/strings.hpp"

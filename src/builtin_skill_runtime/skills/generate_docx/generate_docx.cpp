@@ -1,9 +1,8 @@
 #include "src/builtin_skill_runtime/skills/generate_docx/generate_docx.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "common/strings.hpp"
 #include "src/builtin_skill_runtime/json_line.hpp"
@@ -14,7 +13,8 @@ namespace tinker {
 namespace docspec {
 namespace {
 
-constexpr std::string_view HELP = R"(generate_docx：返回各类文档的中文排版规范（页面、字体字号、行距、缩进、标题编号、表格样式）。
+constexpr std::string_view HELP =
+    R"(generate_docx：返回各类文档的中文排版规范（页面、字体字号、行距、缩进、标题编号、表格样式）。
 
 命令：
   list_types               列出全部文档类型及其模板
@@ -32,7 +32,7 @@ struct CnSize {
   std::string_view name;
   double points;
 };
-constexpr CnSize CN_PT[] = {{"初号", 42}, {"小初", 36}, {"一号", 26}, {"小一", 24}, {"二号", 22}, {"小二", 18},
+constexpr CnSize CN_PT[] = {{"初号", 42}, {"小初", 36}, {"一号", 26}, {"小一", 24}, {"二号", 22},   {"小二", 18},
                             {"三号", 16}, {"小三", 15}, {"四号", 14}, {"小四", 12}, {"五号", 10.5}, {"小五", 9}};
 constexpr double UNKNOWN_SIZE_PT = 12;
 
@@ -50,7 +50,9 @@ std::string number(double value, bool fractional_quantity) {
   return format_float(value);
 }
 
-std::string points(double value) { return number(value, value != static_cast<long>(value)); }
+std::string points(double value) {
+  return number(value, value != static_cast<long>(value));
+}
 
 struct FontFaces {
   std::string_view logical, windows, macos, linux;
@@ -69,23 +71,33 @@ std::string face(std::string_view logical, Platform platform) {
   for (const FontFaces& f : FONT_PLATFORM) {
     if (f.logical != logical) continue;
     switch (platform) {
-      case Platform::Windows: return std::string(f.windows);
-      case Platform::MacOS: return std::string(f.macos);
-      case Platform::Linux: return std::string(f.linux);
-      case Platform::Other: break;
+      case Platform::Windows:
+        return std::string(f.windows);
+      case Platform::MacOS:
+        return std::string(f.macos);
+      case Platform::Linux:
+        return std::string(f.linux);
+      case Platform::Other:
+        break;
     }
   }
   return std::string(logical);
 }
 
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
+std::string quoted(const std::string& name) {
+  return "'" + name + "'";
+}
 
 std::string alignment_word(char align) {
   switch (align) {
-    case 'C': return "居中";
-    case 'R': return "右对齐";
-    case 'J': return "两端对齐";
-    default: return "左对齐";
+    case 'C':
+      return "居中";
+    case 'R':
+      return "右对齐";
+    case 'J':
+      return "两端对齐";
+    default:
+      return "左对齐";
   }
 }
 

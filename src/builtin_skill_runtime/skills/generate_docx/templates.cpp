@@ -5,8 +5,12 @@ namespace {
 
 constexpr bool B = true;   // bold
 constexpr bool N = false;  // not bold
-constexpr LineSpacing exact(double pt) { return {true, pt}; }
-constexpr LineSpacing multiple(double factor) { return {false, factor}; }
+constexpr LineSpacing exact(double pt) {
+  return {true, pt};
+}
+constexpr LineSpacing multiple(double factor) {
+  return {false, factor};
+}
 
 }  // namespace
 
@@ -15,6 +19,7 @@ constexpr LineSpacing multiple(double factor) { return {false, factor}; }
 // numbering. Styles: font, size, bold, alignment, space before/after (pt).
 const std::vector<Template>& templates() {
   using enum Numbering;
+  // clang-format off
   static const std::vector<Template> table = {
       {"GOV_DOC", 3.7, 3.5, 2.8, 2.6, true, {"宋体", "二号", N, 'C', 24, 12}, "TNR",
        {{"黑体", "三号", B, 'L', 14, 6}, {"楷体", "三号", B, 'L', 8, 4}, {"仿宋", "三号", B, 'L', 4, 2},
@@ -73,6 +78,7 @@ const std::vector<Template>& templates() {
         {"宋体", "小四", N, 'L', 2, 1}},
        "宋体", "小四", multiple(1.5), true, "小五", "2F5496", Chinese},
   };
+  // clang-format on
   return table;
 }
 
@@ -82,9 +88,12 @@ const std::array<std::string_view, 4>& numbering_lines(Numbering numbering) {
   static constexpr std::array<std::string_view, 4> DECIMAL = {"1.", "1.1", "1.1.1", "1.1.1.1"};
   static constexpr std::array<std::string_view, 4> ENGINEERING = {"1.", "1.1", "1. 2. 3.", "（1）（2）（3）"};
   switch (numbering) {
-    case Numbering::Decimal: return DECIMAL;
-    case Numbering::Engineering: return ENGINEERING;
-    case Numbering::Chinese: break;
+    case Numbering::Decimal:
+      return DECIMAL;
+    case Numbering::Engineering:
+      return ENGINEERING;
+    case Numbering::Chinese:
+      break;
   }
   return CHINESE;
 }

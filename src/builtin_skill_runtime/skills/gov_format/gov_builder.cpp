@@ -213,9 +213,12 @@ std::vector<docx::Paragraph> page_number_footer() {
   auto run = [](docx::RunKind kind, std::string text) {
     return docx::Run{std::move(text), std::string(PAGE_NUM_FONT), PAGE_NUM_SIZE, false, kind};
   };
-  p.runs = {run(docx::RunKind::Text, "— "),          run(docx::RunKind::FieldBegin, ""),
-            run(docx::RunKind::FieldInstruction, " PAGE "), run(docx::RunKind::FieldSeparator, ""),
-            run(docx::RunKind::FieldEnd, ""),         run(docx::RunKind::Text, " —")};
+  p.runs = {run(docx::RunKind::Text, "— "),
+            run(docx::RunKind::FieldBegin, ""),
+            run(docx::RunKind::FieldInstruction, " PAGE "),
+            run(docx::RunKind::FieldSeparator, ""),
+            run(docx::RunKind::FieldEnd, ""),
+            run(docx::RunKind::Text, " —")};
   return {p};
 }
 

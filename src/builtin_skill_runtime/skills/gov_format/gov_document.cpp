@@ -1,8 +1,7 @@
 #include "src/builtin_skill_runtime/skills/gov_format/gov_document.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "common/utf8.hpp"
@@ -212,7 +211,7 @@ std::string normalize_quotes(std::string_view text) {
 std::string_view choose_font_for_paragraph(std::string_view raw) {
   const std::string_view text = strip_blanks(raw);
   static constexpr std::array<std::string_view, 10> NUMERALS = {"一", "二", "三", "四", "五",
-                                                                 "六", "七", "八", "九", "十"};
+                                                                "六", "七", "八", "九", "十"};
   const std::string_view first = common::utf8_prefix(text, 1);
   for (std::string_view numeral : NUMERALS) {
     if (first == numeral && common::utf8_prefix(text, 3).find("、") != std::string_view::npos) return LEVEL1_FONT;

@@ -1,7 +1,6 @@
 #pragma once
 // Official-document input (controlled Markdown or JSON) and the typeset document built from it.
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>

@@ -4,6 +4,7 @@
 
 #include "common/strings.hpp"
 #include "src/builtin_skill_runtime/registry.hpp"
+#include "src/builtin_skill_runtime/runner.hpp"
 #include "src/builtin_skill_runtime/skills/gov_format/gov_document.hpp"
 #include "src/builtin_skill_runtime/text_io.hpp"
 
@@ -28,7 +29,8 @@ constexpr std::string_view HELP = R"(gov_format — 生成符合公文格式规�
 
 constexpr const char* USAGE_MARKDOWN =
     R"(Usage: --name gov_format --args '["generate_markdown", "<input.md>", "<output.docx?>"]')";
-constexpr const char* USAGE_JSON = R"(Usage: --name gov_format --args '["generate_json", "<input.json>", "<output.docx?>"]')";
+constexpr const char* USAGE_JSON =
+    R"(Usage: --name gov_format --args '["generate_json", "<input.json>", "<output.docx?>"]')";
 constexpr const char* USAGE_GENERATE =
     R"(Usage: --name gov_format --args '["generate", "markdown|json", "<input>", "<output.docx?>"]')";
 
@@ -52,11 +54,11 @@ Json descriptor() {
   result["skill"] = "gov_format";
   result["mode"] = "ready";
   result["summary"] = "Generate a gov format .docx from controlled Markdown or JSON input.";
-  result["supported_commands"] = std::vector<std::vector<std::string>>{
-      {"generate_markdown", "<input.md>", "<output.docx?>"},
-      {"generate_json", "<input.json>", "<output.docx?>"},
-      {"generate", "markdown", "<input.md>", "<output.docx?>"},
-      {"generate", "json", "<input.json>", "<output.docx?>"}};
+  result["supported_commands"] =
+      std::vector<std::vector<std::string>>{{"generate_markdown", "<input.md>", "<output.docx?>"},
+                                            {"generate_json", "<input.json>", "<output.docx?>"},
+                                            {"generate", "markdown", "<input.md>", "<output.docx?>"},
+                                            {"generate", "json", "<input.json>", "<output.docx?>"}};
   return result;
 }
 
@@ -64,7 +66,8 @@ Request parse_request(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   auto optional_at = [&](std::size_t i) { return i < args.size() ? std::optional(args[i]) : std::nullopt; };
   if (command == "generate_markdown" || command == "generate_json") {
-    if (args.size() != 2 && args.size() != 3) throw SkillError(command == "generate_json" ? USAGE_JSON : USAGE_MARKDOWN);
+    if (args.size() != 2 && args.size() != 3)
+      throw SkillError(command == "generate_json" ? USAGE_JSON : USAGE_MARKDOWN);
     return {command == "generate_json" ? "json" : "markdown", args[1], optional_at(2)};
   }
   if (command == "generate") {
@@ -106,7 +109,11 @@ Json GovFormat::run(const std::vector<std::string>& args) {
   result["input"] = request.input;
   result["output"] = output.string();
   const Json title = data.value("title", Json());
-  result["title"] = title.is_string() ? std::string(strip_blanks(title.get<std::string>())) : std::string();
+  // The same text the title paragraph shows: a number stays a number, null is no title.
+  const std::string title_text = title.is_null()     ? std::string()
+                                 : title.is_string() ? title.get<std::string>()
+                                                     : argument_text(title);
+  result["title"] = std::string(strip_blanks(title_text));
   return result;
 }
 
