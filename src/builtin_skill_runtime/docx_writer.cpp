@@ -23,13 +23,22 @@ std::string half_points(double pt) {
   return std::to_string(std::lround(pt * 2));
 }
 
+[[noreturn]] void refuse_character(unsigned code_point) {
+  char code[8];
+  std::snprintf(code, sizeof code, "%04X", code_point);
+  throw std::invalid_argument(std::string("Text contains the control character U+") + code +
+                              ", which a Word document cannot hold");
+}
+
+// XML 1.0 cannot carry C0 controls other than tab, line feed and carriage return, nor U+FFFE/U+FFFF;
+// word processors reject a part that holds them, so they are refused before anything is written.
 void check_text(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      char code[8];
-      std::snprintf(code, sizeof code, "%04X", c);
-      throw std::invalid_argument(std::string("Text contains the control character U+") + code +
-                                  ", which a Word document cannot hold");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') refuse_character(c);
+    if (c == 0xEF && text.substr(i + 1, 1) == "\xBF" &&
+        (text.substr(i + 2, 1) == "\xBE" || text.substr(i + 2, 1) == "\xBF")) {
+      refuse_character(text[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF);
     }
   }
 }

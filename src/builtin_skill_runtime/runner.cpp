@@ -163,6 +163,8 @@ int run_tinker(const std::vector<std::string>& argv, SkillRegistry& registry, st
     Json error;
     error["error"] = ex.what();
     out << to_json_line(error) << "\n";
+  } catch (...) {
+    out << to_json_line(Json{{"error", "unknown failure"}}) << "\n";
   }
   return 1;
 }

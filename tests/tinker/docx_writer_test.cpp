@@ -115,8 +115,12 @@ TEST(DocxParts, NoFooterMeansNoFooterPart) {
 
 TEST(DocxParts, ControlCharactersAreRefused) {
   Document doc = sample();
-  doc.body[0].runs[0].text = "bad\x0b text";
-  EXPECT_THROW(document_parts(doc), std::invalid_argument);
+  for (const char* bad : {"bad\x0b text", "nul\x01", "not a character \xEF\xBF\xBF", "\xEF\xBF\xBE"}) {
+    doc.body[0].runs[0].text = bad;
+    EXPECT_THROW(document_parts(doc), std::invalid_argument) << bad;
+  }
+  doc.body[0].runs[0].text = "tab\tand\r\nbreaks, \xEF\xBF\xBD replacement";
+  EXPECT_NO_THROW(document_parts(doc));
 }
 
 TEST(DocxFile, SameDocumentSameBytesAndReadableZip) {

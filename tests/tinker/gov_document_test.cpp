@@ -74,6 +74,12 @@ TEST(Markdown, FirstLevelOneHeadingBecomesTheTitle) {
   const Json data = load_markdown("---\ntitle: 前言标题\n---\n# 正式标题\n正文\n# 第二个一级");
   EXPECT_EQ(data["title"], "正式标题");
   EXPECT_EQ(data["blocks"].size(), 3u);
+
+  // Saved with CRLF, the front matter is not recognised: its lines, markers included, are body text.
+  const Json crlf = load_markdown("---\r\ntitle: x\r\n---\r\n正文\r\n");
+  EXPECT_FALSE(crlf.contains("title"));
+  EXPECT_EQ(crlf["blocks"], Json::parse(R"([{"type": "p", "text": "---"}, {"type": "p", "text": "title: x"},
+      {"type": "p", "text": "---"}, {"type": "p", "text": "正文"}])"));
 }
 
 TEST(Json, LoadingFailures) {
@@ -168,9 +174,9 @@ TEST(BuildDocument, OrderOfPartsFromMarkdown) {
 TEST(BuildDocument, PlainBodyChoosesFontsAndSignsWithTheIssuer) {
   const auto doc = build_document(Json::parse(
       R"({"title": "标题", "issuer": "机关", "signer": "", "body": "一、总体\n\n  （一）目标  \r\n1. 任务",
-          "attachments": "唯一附件"})"));
-  EXPECT_EQ(texts(doc), (std::vector<std::string>{"标题", "", "一、总体", "（一）目标", "1. 任务", "", "附件：唯一附件",
-                                                  "", "机关"}));
+          "attachments": "唯一附件", "recipients": [" 甲 ", "", "乙"]})"));
+  EXPECT_EQ(texts(doc), (std::vector<std::string>{"标题", "", "甲、乙：", "一、总体", "（一）目标", "1. 任务", "",
+                                                  "附件：唯一附件", "", "机关"}));
   EXPECT_EQ(find(doc, "一、总体").runs[0].font, LEVEL1_FONT);
   EXPECT_EQ(find(doc, "一、总体").format.alignment, Alignment::Left);
   EXPECT_TRUE(find(doc, "（一）目标").runs[0].bold);
