@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -411,6 +412,36 @@ TEST_F(LLMEndToEndTest, ErrorObjectInsideTheStreamIsAProviderError) {
   } catch (const corvane::ProviderError& error) {
     EXPECT_STREQ(error.what(), "upstream model crashed");
   }
+}
+
+// The transport underneath: headers reach the caller before body data, and header names match
+// in any letter case.
+TEST_F(LLMEndToEndTest, HttpClientDeliversHeadersFirst) {
+  auto& server = serve(json::array({{{"headers", {{"X-Trace", "t1"}}}, {"chunks", json::array({{{"content", "a"}}})}},
+                                    {{"status", 418}, {"headers", {{"X-Trace", "t2"}}}, {"body", "teapot"}}}));
+  common::HttpRequest request;
+  request.method = "POST";
+  request.url = server.base_url() + "/chat/completions";
+  request.body = "{}";
+  std::vector<std::string> order;
+  common::HttpCallbacks callbacks;
+  callbacks.on_headers = [&](long status, const common::HttpHeaders&) { order.push_back(std::to_string(status)); };
+  callbacks.on_data = [&](std::string_view) {
+    order.push_back("data");
+    return true;
+  };
+  const auto streamed = common::http_send(request, callbacks);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.front(), "200");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "200"), 1);
+  EXPECT_EQ(streamed.header("x-trace"), "t1");
+  EXPECT_TRUE(streamed.body.empty()) << "the caller took the body";
+
+  const auto answered = common::http_send(request);
+  EXPECT_EQ(answered.status, 418);
+  EXPECT_EQ(answered.body, "teapot");
+  EXPECT_EQ(answered.header("X-TRACE"), "t2");
+  EXPECT_EQ(answered.header("x-missing"), std::nullopt);
 }
 
 }  // namespace
