@@ -19,10 +19,14 @@ namespace {
 ArchiveEntryType entry_type(archive_entry* entry) {
   if (archive_entry_hardlink_utf8(entry) || archive_entry_hardlink(entry)) return ArchiveEntryType::Hardlink;
   switch (archive_entry_filetype(entry)) {
-    case AE_IFREG: return ArchiveEntryType::File;
-    case AE_IFDIR: return ArchiveEntryType::Directory;
-    case AE_IFLNK: return ArchiveEntryType::Symlink;
-    default: return ArchiveEntryType::Other;
+    case AE_IFREG:
+      return ArchiveEntryType::File;
+    case AE_IFDIR:
+      return ArchiveEntryType::Directory;
+    case AE_IFLNK:
+      return ArchiveEntryType::Symlink;
+    default:
+      return ArchiveEntryType::Other;
   }
 }
 

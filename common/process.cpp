@@ -96,18 +96,30 @@ std::optional<pid_t> parse_pid(const char* name) {
 
 const char* tcp_state_name(unsigned state) {
   switch (state) {
-    case 0x01: return "ESTABLISHED";
-    case 0x02: return "SYN_SENT";
-    case 0x03: return "SYN_RECV";
-    case 0x04: return "FIN_WAIT1";
-    case 0x05: return "FIN_WAIT2";
-    case 0x06: return "TIME_WAIT";
-    case 0x07: return "CLOSE";
-    case 0x08: return "CLOSE_WAIT";
-    case 0x09: return "LAST_ACK";
-    case 0x0A: return "LISTEN";
-    case 0x0B: return "CLOSING";
-    default: return "UNKNOWN";
+    case 0x01:
+      return "ESTABLISHED";
+    case 0x02:
+      return "SYN_SENT";
+    case 0x03:
+      return "SYN_RECV";
+    case 0x04:
+      return "FIN_WAIT1";
+    case 0x05:
+      return "FIN_WAIT2";
+    case 0x06:
+      return "TIME_WAIT";
+    case 0x07:
+      return "CLOSE";
+    case 0x08:
+      return "CLOSE_WAIT";
+    case 0x09:
+      return "LAST_ACK";
+    case 0x0A:
+      return "LISTEN";
+    case 0x0B:
+      return "CLOSING";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -120,7 +132,8 @@ void read_tcp_table(const char* path, std::vector<TcpSocket>& out) {
     std::istringstream row(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
     std::uint64_t inode = 0;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
     auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     TcpSocket socket;

@@ -13,10 +13,10 @@ namespace common {
 
 // How to start a child process.
 struct SpawnOptions {
-  std::string program;  // a bare name is looked up on PATH; a relative path is taken from `workdir`
+  std::string program;            // a bare name is looked up on PATH; a relative path is taken from `workdir`
   std::vector<std::string> args;  // without argv[0]
   std::optional<std::filesystem::path> workdir;  // unset: the caller's current directory
-  bool new_session = false;  // leads its own session and process group, detached from the terminal
+  bool new_session = false;                      // leads its own session and process group, detached from the terminal
   // Descriptors for the child's standard streams; -1 inherits the caller's.
   int stdin_fd = -1;
   int stdout_fd = -1;
@@ -33,8 +33,8 @@ struct ProcessInfo {
   pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;
-  char state = '?';   // as in /proc/<pid>/stat; 'Z' is a zombie
-  std::string name;   // the kernel's short command name
+  char state = '?';       // as in /proc/<pid>/stat; 'Z' is a zombie
+  std::string name;       // the kernel's short command name
   double start_time = 0;  // seconds since 1970-01-01 UTC
 };
 

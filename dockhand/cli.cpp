@@ -57,10 +57,10 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Options& option
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    bool* flag = name == "debug" ? &options.debug
+    bool* flag = name == "debug"          ? &options.debug
                  : name == "force-config" ? &options.force_config
-                 : name == "help" ? &options.help
-                                  : nullptr;
+                 : name == "help"         ? &options.help
+                                          : nullptr;
     if (flag) {
       auto parsed = value ? parse_bool(*value) : std::optional<bool>(true);
       if (!parsed) {
@@ -89,25 +89,25 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Options& option
 }
 
 void showHelp(const std::string& self) {
-  PrintOut(fmt::format(
-      "Dockhand - 程序管理器\n"
-      "静默启动和管理程序，支持 Windows、Linux、macOS 三端\n\n"
-      "用法:\n"
-      "  {} <命令> [参数] [选项]\n\n"
-      "命令:\n"
-      "  list                      列出所有程序及其状态\n"
-      "  status <程序名>           查看指定程序的状态\n"
-      "  install <程序名|all>      初始化安装指定程序或所有程序\n"
-      "  install-force <程序名|all> 强制初始化安装(覆盖已存在目录)\n"
-      "  start <程序名|all>        启动指定程序或所有程序\n"
-      "  stop <程序名|all>         停止指定程序或所有程序\n"
-      "  check                     检查所有服务是否正确安装（JSON输出）\n\n"
-      "选项:\n"
-      "  -config <文件>           指定配置文件路径 (默认: config.yaml)\n"
-      "  -debug                   启用调试模式(显示详细执行信息)\n"
-      "  -force-config            强制从配置服务器更新配置文件\n"
-      "  -help                    显示此帮助信息\n\n",
-      self));
+  PrintOut(
+      fmt::format("Dockhand - 程序管理器\n"
+                  "静默启动和管理程序，支持 Windows、Linux、macOS 三端\n\n"
+                  "用法:\n"
+                  "  {} <命令> [参数] [选项]\n\n"
+                  "命令:\n"
+                  "  list                      列出所有程序及其状态\n"
+                  "  status <程序名>           查看指定程序的状态\n"
+                  "  install <程序名|all>      初始化安装指定程序或所有程序\n"
+                  "  install-force <程序名|all> 强制初始化安装(覆盖已存在目录)\n"
+                  "  start <程序名|all>        启动指定程序或所有程序\n"
+                  "  stop <程序名|all>         停止指定程序或所有程序\n"
+                  "  check                     检查所有服务是否正确安装（JSON输出）\n\n"
+                  "选项:\n"
+                  "  -config <文件>           指定配置文件路径 (默认: config.yaml)\n"
+                  "  -debug                   启用调试模式(显示详细执行信息)\n"
+                  "  -force-config            强制从配置服务器更新配置文件\n"
+                  "  -help                    显示此帮助信息\n\n",
+                  self));
 }
 
 std::string status_text(const Result<std::string>& status) {

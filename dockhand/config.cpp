@@ -246,7 +246,7 @@ Result<std::string> fetchOSSConfig(const FetchOptions& options) {
 }
 
 Status EnsureConfigExists(const std::filesystem::path& path, const FetchOptions& options) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
   PrintOut(fmt::format("配置文件 {} 不存在，正在从配置服务器获取...\n", path.string()));
   auto fetched = fetchOSSConfig(options);
@@ -258,7 +258,7 @@ Status EnsureConfigExists(const std::filesystem::path& path, const FetchOptions&
 
 Status ForceUpdateConfig(const std::filesystem::path& path, const FetchOptions& options, std::istream& in) {
   PrintOut("正在从配置服务器拉取最新配置...\n");
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     PrintOut("本地配置文件已存在，是否要覆盖? (y/N): ");
     std::string line;
@@ -283,7 +283,9 @@ void SetDebugMode(bool on) {
   if (on) PrintOut(std::string(38, '=') + "\nDEBUG模式已启用\n" + std::string(38, '=') + "\n");
 }
 
-bool DebugEnabled() { return g_debug.load(std::memory_order_relaxed); }
+bool DebugEnabled() {
+  return g_debug.load(std::memory_order_relaxed);
+}
 
 void WriteDebugLine(std::string_view message) {
   auto now = std::chrono::system_clock::now();
@@ -295,7 +297,11 @@ void WriteDebugLine(std::string_view message) {
                                    millis, message));
 }
 
-void PrintOut(std::string_view text) { write_locked(stdout, text); }
-void PrintErr(std::string_view text) { write_locked(stderr, text); }
+void PrintOut(std::string_view text) {
+  write_locked(stdout, text);
+}
+void PrintErr(std::string_view text) {
+  write_locked(stderr, text);
+}
 
 }  // namespace dockhand

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -454,7 +456,7 @@ ServiceCheckResult checkSingleInstallation(const Program& program) {
   std::error_code ec;
   fs::path dir = fs::absolute(view->workdir, ec);
   if (ec) return {2};
-  struct stat info{};
+  struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return {errno == ENOENT ? 1 : 2};
   if (!S_ISDIR(info.st_mode)) return {1};
   fs::directory_iterator it(dir, ec);

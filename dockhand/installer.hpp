@@ -59,8 +59,10 @@ std::string TargetDirectoryName(std::string_view filename, CompressionType kind)
 std::optional<std::filesystem::path> SafeEntryPath(std::string_view entry_name);
 
 Status downloadFile(const Installer& installer, const std::string& url, const std::filesystem::path& destination);
-Status extractTarGz(const Installer& installer, const std::filesystem::path& archive, const std::filesystem::path& target);
-Status extractZip(const Installer& installer, const std::filesystem::path& archive, const std::filesystem::path& target);
+Status extractTarGz(const Installer& installer, const std::filesystem::path& archive,
+                    const std::filesystem::path& target);
+Status extractZip(const Installer& installer, const std::filesystem::path& archive,
+                  const std::filesystem::path& target);
 Status flattenSingleRootDirectory(const Installer& installer, const std::filesystem::path& target);
 
 Status InstallProgram(const Installer& installer, const Program& program, bool force);

@@ -84,13 +84,17 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-std::string joined_args(const std::vector<std::string>& args) { return common::join(args, " "); }
+std::string joined_args(const std::vector<std::string>& args) {
+  return common::join(args, " ");
+}
 
-double seconds_of(std::chrono::nanoseconds elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+double seconds_of(std::chrono::nanoseconds elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
 
 template <typename Task>
-std::map<std::string, Status> run_all(const std::vector<Program>& programs, Task task,
-                                      const char* success_line, const char* skipped_text, const char* skipped_line) {
+std::map<std::string, Status> run_all(const std::vector<Program>& programs, Task task, const char* success_line,
+                                      const char* skipped_text, const char* skipped_line) {
   std::map<std::string, Status> outcomes;
   if (programs.empty()) return outcomes;
   ResultQueue queue;
@@ -245,7 +249,9 @@ Status Launcher::createRunningFile(const Program& program, pid_t pid, const std:
   return std::nullopt;
 }
 
-void Launcher::cleanupRunningFile(const Program& program) { remove_running_file(program); }
+void Launcher::cleanupRunningFile(const Program& program) {
+  remove_running_file(program);
+}
 
 Status Launcher::LaunchAndWaitForReady(const Program& program, std::chrono::milliseconds timeout) {
   DebugPrint("开始启动程序并等待就绪: {}", program.name);

@@ -28,7 +28,9 @@ namespace {
 
 constexpr pid_t kLowestPortStopPid = 1000;  // identifiers up to this belong to the system
 
-void sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+void sleep_for(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+}
 
 std::vector<pid_t> direct_children(pid_t pid) {
   std::vector<pid_t> out;

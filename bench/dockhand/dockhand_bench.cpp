@@ -123,8 +123,8 @@ fs::path start_fixture() {
   for (int i = 1; i <= 4; ++i) {
     std::string port = std::to_string(free_port());
     yaml += "  - name: p" + std::to_string(i) + "\n    silent: true\n    track_value: \"" + port +
-            "\"\n    command: /bin/sh\n    args: [\"-c\", \"sleep 0." + std::to_string(i) + "; exec " +
-            LISTENER_EXE + " " + port + "\"]\n";
+            "\"\n    command: /bin/sh\n    args: [\"-c\", \"sleep 0." + std::to_string(i) + "; exec " + LISTENER_EXE +
+            " " + port + "\"]\n";
   }
   std::ofstream(dir / "config.yaml") << yaml;
   return dir;

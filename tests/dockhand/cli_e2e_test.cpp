@@ -20,7 +20,9 @@ using docktest::RunResult;
 using testsupport::read_text;
 using testsupport::write_text;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class DockhandE2E : public testsupport::TempHomeTest {
  protected:
@@ -44,9 +46,8 @@ class DockhandE2E : public testsupport::TempHomeTest {
   // The listener binary packed under one root folder, as a release archive usually is.
   std::string service_archive(FixtureKind kind) {
     std::string binary = read_text(LISTENER_EXE);
-    return build_archive(kind, {{"svc-1.0/", "", 0755, true},
-                                {"svc-1.0/bin/listener", binary, 0755},
-                                {"svc-1.0/README", "read me"}});
+    return build_archive(
+        kind, {{"svc-1.0/", "", 0755, true}, {"svc-1.0/bin/listener", binary, 0755}, {"svc-1.0/README", "read me"}});
   }
 
   std::string program_yaml(const std::string& name, int port, const std::string& archive_path,
@@ -140,8 +141,16 @@ TEST_F(DockhandE2E, CommandLineEdgeCases) {
       {{"start"}, 1, "", "错误: start 命令需要指定程序名或 all\n", false},
       {{"stop"}, 1, "", "错误: stop 命令需要指定程序名或 all\n", false},
       {{"status"}, 1, "", "错误: status 命令需要指定程序名\n", false},
-      {{"install"}, 1, "", "用法: install <程序名>|all\n      install-force <程序名>|all  (强制覆盖已存在的目录)\n", false},
-      {{"install-force"}, 1, "", "错误: install-force 命令需要指定程序名或 all\n用法: install-force <程序名>|all\n", false},
+      {{"install"},
+       1,
+       "",
+       "用法: install <程序名>|all\n      install-force <程序名>|all  (强制覆盖已存在的目录)\n",
+       false},
+      {{"install-force"},
+       1,
+       "",
+       "错误: install-force 命令需要指定程序名或 all\n用法: install-force <程序名>|all\n",
+       false},
       {{"status", "nope"}, 1, "", "错误: 找不到程序 'nope'\n", false},
       {{"start", "a", "ignored"}, 1, "", "✗ 程序 'a' 启动失败: 启动失败: 程序 a 当前平台无可用配置", false},
   };
@@ -323,9 +332,9 @@ TEST_F(DockhandE2E, SilentOutputGoesToTheLogAndForegroundOutputToTheConsole) {
                "\"\n    workdir: s\n    command: " + LISTENER_EXE + "\n    args: [\"" + std::to_string(silent_port) +
                "\", \"--say\", \"hello from s\"]\n    linux:\n      workdir: s\n      command: " + LISTENER_EXE +
                "\n      args: [\"" + std::to_string(silent_port) +
-               "\", \"--say\", \"hello from s\"]\n      log_file: out.log\n" +
-               "  - name: f\n    track_value: \"" + std::to_string(shared_port) + "\"\n    workdir: f\n    command: " +
-               LISTENER_EXE + "\n    args: [\"" + std::to_string(shared_port) + "\", \"--say\", \"hello from f\"]\n");
+               "\", \"--say\", \"hello from s\"]\n      log_file: out.log\n" + "  - name: f\n    track_value: \"" +
+               std::to_string(shared_port) + "\"\n    workdir: f\n    command: " + LISTENER_EXE + "\n    args: [\"" +
+               std::to_string(shared_port) + "\", \"--say\", \"hello from f\"]\n");
   auto silent = run({"start", "s"});
   ASSERT_EQ(silent.status, 0) << silent.out << silent.err;
   started.push_back(running_pid("s"));

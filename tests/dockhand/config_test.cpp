@@ -1,9 +1,10 @@
+#include "dockhand/config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
-#include "dockhand/config.hpp"
 #include "tests/dockhand/support/fixtures.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -117,11 +118,16 @@ TEST_F(ConfigTest, ArchitectureEntryWinsOverDistPathEvenWhenEmpty) {
 
 TEST(ConfigUrl, OnlyLoopbackUrlsMayReplaceTheServer) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.1:8080/config.yaml", true}, {"https://127.0.0.1/x", true},
-      {"http://[::1]:9/x", true},                  {"HTTP://127.0.0.1", true},
-      {"http://127.0.0.1.evil.com/x", false},      {"http://127.0.0.10/x", false},
-      {"http://example.com/x", false},             {"file:///etc/passwd", false},
-      {"http://localhost/x", false},               {"ftp://127.0.0.1/x", false},
+      {"http://127.0.0.1:8080/config.yaml", true},
+      {"https://127.0.0.1/x", true},
+      {"http://[::1]:9/x", true},
+      {"HTTP://127.0.0.1", true},
+      {"http://127.0.0.1.evil.com/x", false},
+      {"http://127.0.0.10/x", false},
+      {"http://example.com/x", false},
+      {"file:///etc/passwd", false},
+      {"http://localhost/x", false},
+      {"ftp://127.0.0.1/x", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(dockhand::IsLoopbackUrl(url), ok) << url;
 }
@@ -137,7 +143,7 @@ TEST_F(ConfigFetchTest, MissingFileIsFetchedAndSavedReadableByAll) {
   auto path = dir.path() / "config.yaml";
   EXPECT_FALSE(dockhand::EnsureConfigExists(path, options("/config.yaml")));
   EXPECT_EQ(read_text(path), "programs: []\n");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   // Present now: no second fetch.

@@ -1,17 +1,18 @@
+#include "dockhand/installer.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "dockhand/installer.hpp"
 #include "tests/dockhand/support/archive_builder.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using dockhand::CompressionType;
 using docktest::build_archive;
 using docktest::FixtureEntry;
 using docktest::FixtureKind;
-using dockhand::CompressionType;
 using testsupport::read_text;
 using testsupport::write_text;
 
@@ -68,10 +69,20 @@ TEST(ArchiveNames, KindAndTargetFollowTheFileName) {
 
 TEST(ArchiveNames, EntryPathsMustStayBelowTheTarget) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b.txt", "a/b.txt"}, {"./a", "a"},        {"a/../b", "b"},       {"dir/", "dir/"},
-      {"../evil", nullptr},   {"a/../../evil", nullptr}, {"/abs/x", nullptr}, {"./", nullptr},
-      {".", nullptr},         {"a/..", nullptr},  {"C:/x", nullptr},     {"c:x", nullptr},
-      {"\\\\server\\share\\x", nullptr}, {"", nullptr},
+      {"a/b.txt", "a/b.txt"},
+      {"./a", "a"},
+      {"a/../b", "b"},
+      {"dir/", "dir/"},
+      {"../evil", nullptr},
+      {"a/../../evil", nullptr},
+      {"/abs/x", nullptr},
+      {"./", nullptr},
+      {".", nullptr},
+      {"a/..", nullptr},
+      {"C:/x", nullptr},
+      {"c:x", nullptr},
+      {"\\\\server\\share\\x", nullptr},
+      {"", nullptr},
   };
   for (const auto& [name, expected] : cases) {
     auto safe = dockhand::SafeEntryPath(name);
@@ -109,7 +120,7 @@ TEST_F(InstallerTest, TarKeepsPlainPermissionsAndSkipsLinks) {
                                            {"link", "", 0777, false, "/etc/passwd"}});
   ASSERT_FALSE(extract(FixtureKind::TarGz, file, target));
   EXPECT_EQ(tree(target), (std::vector<std::string>{"bin", "bin/run", "data.txt"}));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((target / "bin/run").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u) << "no setuid bit from a download";
   EXPECT_EQ(read_text(target / "data.txt"), "hello");
@@ -117,7 +128,8 @@ TEST_F(InstallerTest, TarKeepsPlainPermissionsAndSkipsLinks) {
 
 TEST_F(InstallerTest, ZipWritesLinksAsOrdinaryFiles) {
   fs::path target = dir.path() / "z";
-  auto file = archive(FixtureKind::Zip, {{"d/", "", 0755, true}, {"d/f.txt", "text"}, {"d/l", "", 0777, false, "f.txt"}});
+  auto file =
+      archive(FixtureKind::Zip, {{"d/", "", 0755, true}, {"d/f.txt", "text"}, {"d/l", "", 0777, false, "f.txt"}});
   ASSERT_FALSE(extract(FixtureKind::Zip, file, target));
   EXPECT_FALSE(fs::is_symlink(target / "d/l"));
   EXPECT_EQ(read_text(target / "d/l"), "f.txt");
@@ -193,10 +205,12 @@ TEST_F(InstallerTest, CheckReportsEachProgramsDirectory) {
     p.workdir = workdir;
     return p;
   };
-  std::vector<dockhand::Program> programs = {
-      program("full", (dir.path() / "full").string()), program("empty", (dir.path() / "empty").string()),
-      program("missing", (dir.path() / "missing").string()), program("file", (dir.path() / "plain").string()),
-      program("noworkdir", ""), program("under-file", (dir.path() / "plain/sub").string())};
+  std::vector<dockhand::Program> programs = {program("full", (dir.path() / "full").string()),
+                                             program("empty", (dir.path() / "empty").string()),
+                                             program("missing", (dir.path() / "missing").string()),
+                                             program("file", (dir.path() / "plain").string()),
+                                             program("noworkdir", ""),
+                                             program("under-file", (dir.path() / "plain/sub").string())};
   programs.push_back(dockhand::Program{});
   programs.back().name = "noview";
   auto response = dockhand::CheckInstallations(programs);

@@ -1,3 +1,5 @@
+#include "dockhand/tracker.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "common/process.hpp"
-#include "dockhand/tracker.hpp"
 #include "tests/dockhand/support/fixtures.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -34,16 +35,23 @@ Program listener_program(const fs::path& workdir, int port) {
 
 TEST(PortText, ParsesDecimalWholeNumbersOnly) {
   const std::pair<const char*, std::optional<long long>> cases[] = {
-      {"8080", 8080}, {"+80", 80}, {"-1", -1}, {"99999", 99999}, {"", std::nullopt},
-      {"80a", std::nullopt}, {" 80", std::nullopt}, {"0x50", std::nullopt},
+      {"8080", 8080},
+      {"+80", 80},
+      {"-1", -1},
+      {"99999", 99999},
+      {"", std::nullopt},
+      {"80a", std::nullopt},
+      {" 80", std::nullopt},
+      {"0x50", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(dockhand::ParsePort(text), expected) << text;
 }
 
 TEST(RunningFile, KeepsItsKeyOrderAndRejectsDamage) {
   dockhand::RunningInfo info{4242, "svc", 1700000000, "./run --port 1"};
-  EXPECT_EQ(dockhand::EncodeRunningInfo(info),
-            "{\n  \"pid\": 4242,\n  \"name\": \"svc\",\n  \"start_time\": 1700000000,\n  \"command\": \"./run --port 1\"\n}");
+  EXPECT_EQ(
+      dockhand::EncodeRunningInfo(info),
+      "{\n  \"pid\": 4242,\n  \"name\": \"svc\",\n  \"start_time\": 1700000000,\n  \"command\": \"./run --port 1\"\n}");
   auto back = dockhand::DecodeRunningInfo(dockhand::EncodeRunningInfo(info));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->pid, 4242);
@@ -171,7 +179,8 @@ TEST_F(TrackerTest, StopByPortLeavesAnotherProgramsListenerAlone) {
   EXPECT_TRUE(listener.alive());
 
   int free = docktest::free_port();
-  EXPECT_EQ(tracker.stopByPort(other, std::to_string(free))->message(), "未找到占用端口 " + std::to_string(free) + " 的进程");
+  EXPECT_EQ(tracker.stopByPort(other, std::to_string(free))->message(),
+            "未找到占用端口 " + std::to_string(free) + " 的进程");
 }
 
 TEST_F(TrackerTest, TerminateEscalatesToKillAfterTheGracePeriod) {

@@ -69,12 +69,11 @@ HttpFixture::HttpFixture() : impl_(new Impl) {
       return;
     }
     auto body = std::make_shared<std::string>(it->second.body);
-    response.set_chunked_content_provider("application/octet-stream",
-                                          [body](size_t offset, httplib::DataSink& sink) {
-                                            if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-                                            sink.done();
-                                            return true;
-                                          });
+    response.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+      sink.done();
+      return true;
+    });
   });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("cannot bind the test HTTP server");
