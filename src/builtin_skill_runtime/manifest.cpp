@@ -8,17 +8,34 @@
 #include "src/builtin_skill_runtime/skills/unavailable/unavailable.hpp"
 
 namespace tinker {
+namespace {
+
+struct ModuleEntry {
+  const char* name;
+  void (*load)(SkillRegistry&);
+};
+
+// The modules of a full discovery, in order. The shared library code (docx writer, JSON text) needs
+// no loading, so only the skill modules are listed.
+constexpr ModuleEntry SKILL_MODULES[] = {
+    {"skills.calculator", register_calculator},       {"skills.example_skill", register_example_skill},
+    {"skills.generate_docx", register_generate_docx}, {"skills.generate_mindmap", register_generate_mindmap},
+    {"skills.gov_format", register_gov_format},       {"skills.image_analysis", register_image_analysis},
+};
+
+// Which module registers each skill.
+constexpr std::pair<const char*, const char*> SKILL_MODULE_BY_NAME[] = {
+    {"calculator", "skills.calculator"},       {"example_skill", "skills.example_skill"},
+    {"generate_docx", "skills.generate_docx"}, {"generate_mindmap", "skills.generate_mindmap"},
+    {"gov_format", "skills.gov_format"},       {"image_analysis", "skills.image_analysis"},
+};
+
+}  // namespace
 
 SkillManifest builtin_manifest() {
   SkillManifest manifest;
-  manifest.modules = {
-      {"skills.calculator", register_calculator},       {"skills.example_skill", register_example_skill},
-      {"skills.generate_docx", register_generate_docx}, {"skills.generate_mindmap", register_generate_mindmap},
-      {"skills.gov_format", register_gov_format},       {"skills.image_analysis", register_image_analysis},
-  };
-  for (const SkillModule& module : manifest.modules) {
-    manifest.module_by_name[module.name.substr(module.name.find('.') + 1)] = module.name;
-  }
+  for (const ModuleEntry& module : SKILL_MODULES) manifest.modules.push_back({module.name, module.load});
+  for (const auto& [skill, module] : SKILL_MODULE_BY_NAME) manifest.module_by_name.emplace(skill, module);
   return manifest;
 }
 

@@ -45,7 +45,7 @@ class Builder {
  public:
   docx::Document document;
 
-  void text(std::string_view text, const TextParagraph& style) {
+  void add_text_paragraph(std::string_view text, const TextParagraph& style) {
     docx::Paragraph p;
     p.format = base_format();
     p.format.alignment = style.alignment;
@@ -63,12 +63,12 @@ class Builder {
   void blank() { document.body.push_back({base_format(), {}}); }
 
   void title(std::string_view text) {
-    this->text(text, {TITLE_FONT, TITLE_SIZE, Alignment::Center, {}, {}});
+    add_text_paragraph(text, {TITLE_FONT, TITLE_SIZE, Alignment::Center, {}, {}});
     blank();
   }
 
   void recipients(const std::string& text) {
-    if (!text.empty()) this->text(text + "：", {BODY_FONT, BODY_SIZE, Alignment::Left, {}, {}});
+    if (!text.empty()) add_text_paragraph(text + "：", {BODY_FONT, BODY_SIZE, Alignment::Left, {}, {}});
   }
 };
 
@@ -162,11 +162,11 @@ void write_blocks(Builder& b, const Json& blocks, const std::string& title, cons
     const std::optional<int> level = heading_level(block.value("type", Json()));
     if (level && *level >= 2 && *level <= 5) {
       const HeadingStyle& s = HEADING_STYLE_MAP[*level - 1];
-      b.text(text, {s.font, s.size, s.alignment, s.first_line_indent, {}});
+      b.add_text_paragraph(text, {s.font, s.size, s.alignment, s.first_line_indent, {}});
     } else if (level) {
-      b.text(text, {BODY_FONT, BODY_SIZE, {}, TWO_CHAR_INDENT, {}});
+      b.add_text_paragraph(text, {BODY_FONT, BODY_SIZE, {}, TWO_CHAR_INDENT, {}});
     } else {
-      b.text(text, {BODY_FONT, BODY_SIZE, Alignment::Justify, TWO_CHAR_INDENT, {}});
+      b.add_text_paragraph(text, {BODY_FONT, BODY_SIZE, Alignment::Justify, TWO_CHAR_INDENT, {}});
     }
   }
 }
@@ -177,7 +177,7 @@ void write_plain_body(Builder& b, const Json& data, const std::string& title, co
   for (const std::string& paragraph : body_paragraphs(data)) {
     const std::string_view font = choose_font_for_paragraph(paragraph);
     const Alignment alignment = font == BODY_FONT ? Alignment::Justify : Alignment::Left;
-    b.text(paragraph, {font, BODY_SIZE, alignment, TWO_CHAR_INDENT, {}});
+    b.add_text_paragraph(paragraph, {font, BODY_SIZE, alignment, TWO_CHAR_INDENT, {}});
   }
 }
 
@@ -186,12 +186,12 @@ void write_attachments(Builder& b, const std::vector<std::string>& attachments) 
   b.blank();
   const TextParagraph style{BODY_FONT, BODY_SIZE, {}, {}, TWO_CHAR_INDENT};
   if (attachments.size() == 1) {
-    b.text("附件：" + attachments[0], style);
+    b.add_text_paragraph("附件：" + attachments[0], style);
     return;
   }
   for (std::size_t i = 0; i < attachments.size(); ++i) {
     const std::string number = std::to_string(i + 1) + ". ";
-    b.text((i == 0 ? "附件：" : "    ") + number + attachments[i], style);
+    b.add_text_paragraph((i == 0 ? "附件：" : "    ") + number + attachments[i], style);
   }
 }
 
@@ -202,11 +202,12 @@ void write_signature(Builder& b, const Json& data) {
   if (signer.empty() && date.empty()) return;
   b.blank();
   const TextParagraph style{BODY_FONT, BODY_SIZE, Alignment::Right, {}, {}};
-  if (!signer.empty()) b.text(signer, style);
-  if (!date.empty()) b.text(date, style);
+  if (!signer.empty()) b.add_text_paragraph(signer, style);
+  if (!date.empty()) b.add_text_paragraph(date, style);
 }
 
-std::vector<docx::Paragraph> page_number_footer() {
+// The footer's only paragraph: "— ", a PAGE field, " —", centred.
+void add_footer_page_number(docx::Document& document) {
   docx::Paragraph p;
   p.format = base_format();
   p.format.alignment = Alignment::Center;
@@ -219,7 +220,7 @@ std::vector<docx::Paragraph> page_number_footer() {
             run(docx::RunKind::FieldSeparator, ""),
             run(docx::RunKind::FieldEnd, ""),
             run(docx::RunKind::Text, " —")};
-  return {p};
+  document.footer = {p};
 }
 
 }  // namespace
@@ -233,10 +234,10 @@ docx::Document build_document(const Json& raw) {
   b.document.page.right_cm = MARGIN_RIGHT_CM;
 
   if (const std::string red_header = field(data, "red_header"); !red_header.empty()) {
-    b.text(red_header, {TITLE_FONT, TITLE_SIZE, Alignment::Center, {}, {}});
+    b.add_text_paragraph(red_header, {TITLE_FONT, TITLE_SIZE, Alignment::Center, {}, {}});
   }
   if (const std::string issue_number = field(data, "issue_number"); !issue_number.empty()) {
-    b.text(issue_number, {BODY_FONT, BODY_SIZE, Alignment::Center, {}, {}});
+    b.add_text_paragraph(issue_number, {BODY_FONT, BODY_SIZE, Alignment::Center, {}, {}});
     b.blank();
   }
   const std::string title = field(data, "title");
@@ -249,7 +250,7 @@ docx::Document build_document(const Json& raw) {
   }
   write_attachments(b, list_field(data, "attachments"));
   write_signature(b, data);
-  b.document.footer = page_number_footer();
+  add_footer_page_number(b.document);
   return std::move(b.document);
 }
 

@@ -18,20 +18,18 @@ struct Alias {
   std::vector<const char*> names;
 };
 
-const std::vector<Alias>& front_matter_aliases() {
-  static const std::vector<Alias> aliases = {
-      {"title", {"title"}},
-      {"doc_type", {"doc_type", "type"}},
-      {"red_header", {"red_header", "redheader"}},
-      {"issue_number", {"issue_number", "发文字号"}},
-      {"issuer", {"issuer", "org", "发文机关"}},
-      {"recipients", {"recipients", "recipient", "主送机关"}},
-      {"attachments", {"attachments", "attachment", "附件"}},
-      {"signer", {"signer", "signatory", "签发人"}},
-      {"date", {"date", "日期"}},
-  };
-  return aliases;
-}
+// Canonical key to its accepted names; the first present one with a usable value wins.
+const std::vector<Alias> FRONT_MATTER_ALIASES = {
+    {"title", {"title"}},
+    {"doc_type", {"doc_type", "type"}},
+    {"red_header", {"red_header", "redheader"}},
+    {"issue_number", {"issue_number", "发文字号"}},
+    {"issuer", {"issuer", "org", "发文机关"}},
+    {"recipients", {"recipients", "recipient", "主送机关"}},
+    {"attachments", {"attachments", "attachment", "附件"}},
+    {"signer", {"signer", "signatory", "签发人"}},
+    {"date", {"date", "日期"}},
+};
 
 bool usable(const Json& value) {
   if (value.is_null()) return false;
@@ -142,7 +140,7 @@ Json parse_body_blocks(std::string_view body) {
 
 Json normalize_input_data(const Json& data) {
   Json out = data;
-  for (const Alias& alias : front_matter_aliases()) {
+  for (const Alias& alias : FRONT_MATTER_ALIASES) {
     for (const char* name : alias.names) {
       auto it = data.find(name);
       if (it != data.end() && usable(*it)) {
