@@ -1,17 +1,24 @@
 // Entry of `corvane`: dispatches to the command-line chat, the server or the chat worker.
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <exception>
 
-#include "src/version.hpp"
+#include "src/api/cli.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      std::printf("corvane %.*s\n", static_cast<int>(corvane::VERSION.size()), corvane::VERSION.data());
-      return 0;
-    }
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (std::strcmp(mode, "serve") == 0 || std::strcmp(mode, "chat-worker") == 0) {
+    std::fprintf(stderr,
+                 "corvane %s: the HTTP server component is not part of this build yet.\n"
+                 "Use the interactive chat (`corvane`) or a one-shot prompt (`corvane -p \"...\"`) for now.\n",
+                 mode);
+    return 1;
   }
-  std::fprintf(stderr, "corvane: the interactive chat is not built yet; try --version\n");
-  return 2;
+  try {
+    return corvane::cli::run_chat(argc, argv);
+  } catch (const std::exception& e) {
+    // Fatal start-up problems (settings, build profile) are printed once.
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }

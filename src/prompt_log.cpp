@@ -11,6 +11,7 @@
 #include "common/strings.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
+#include "src/llm.hpp"
 #include "src/logging.hpp"
 
 namespace corvane {
@@ -184,6 +185,15 @@ void dump_prompt_call(const PromptCallInfo& info, const nlohmann::json& messages
   } catch (const std::exception& e) {
     get_logger("prompt_log").debug("prompt dump failed — error={}", e.what());
   }
+}
+
+void install_prompt_log() {
+  set_prompt_log_hook([](const LLM& llm, const nlohmann::json& messages, const nlohmann::json& tools) {
+    if (!prompt_log_enabled()) return;
+    // The call counter is bookkeeping of the log, not state of the client's requests.
+    const auto number = static_cast<std::int64_t>(const_cast<LLM&>(llm).next_prompt_call_number());
+    dump_prompt_call({llm.model(), llm.session_id(), llm.run_id(), number}, messages, tools);
+  });
 }
 
 }  // namespace corvane

@@ -32,4 +32,7 @@ std::string render_prompt_call(const PromptCallInfo& info, const nlohmann::json&
 // Appends the block when enabled. Never throws: failures are logged at debug level.
 void dump_prompt_call(const PromptCallInfo& info, const nlohmann::json& messages, const nlohmann::json& tools);
 
+// Plugs the prompt log into the model client, so every request is logged when switched on.
+void install_prompt_log();
+
 }  // namespace corvane

@@ -1,0 +1,116 @@
+#include "src/api/chat_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/strings.hpp"
+#include "common/utf8.hpp"
+
+namespace corvane::cli {
+namespace {
+
+// Texts as single-quoted literals with escapes, so a newline in an argument never breaks the tool line.
+std::string python_literal(const nlohmann::json& value) {
+  if (value.is_string()) {
+    std::string out = "'";
+    for (char c : value.get_ref<const std::string&>()) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+      }
+    }
+    return out + "'";
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_null()) return "None";
+  return value.dump();
+}
+
+}  // namespace
+
+std::string cli_short_arguments(const nlohmann::json& arguments) {
+  std::vector<std::string> parts;
+  if (arguments.is_object()) {
+    for (const auto& [name, value] : arguments.items()) {
+      parts.push_back(name + "=" + std::string(common::utf8_prefix(python_literal(value), 40)));
+    }
+  }
+  const std::string joined = common::join(parts, ", ");
+  if (common::utf8_length(joined) <= 80) return joined;
+  return std::string(common::utf8_prefix(joined, 80)) + "...";
+}
+
+AgentCallbacks ChatView::callbacks() {
+  AgentCallbacks callbacks;
+  callbacks.on_token = [this](const std::string& text, const std::string& id) { token(text, id); };
+  callbacks.on_thinking = [this](const std::string& text, const std::string& id) { thinking(text, id); };
+  callbacks.on_tool = [this](const std::string& name, const nlohmann::json& arguments, const std::string& status,
+                             const std::string&) { tool(name, arguments, status); };
+  return callbacks;
+}
+
+void ChatView::new_line() {
+  if (!at_line_start_) out_.write("\n");
+  at_line_start_ = true;
+}
+
+void ChatView::token(const std::string& text, const std::string& agent_id) {
+  std::lock_guard guard(mutex_);
+  if (in_thinking_) {
+    new_line();
+    in_thinking_ = false;
+  }
+  out_.write(text, agent_id == "master" ? Style::plain : Style::dim, /*untrusted=*/true);
+  if (!text.empty()) at_line_start_ = text.back() == '\n';
+  streamed_ = true;
+  out_.flush();
+}
+
+void ChatView::thinking(const std::string& text, const std::string& agent_id) {
+  std::lock_guard guard(mutex_);
+  if (!thinking_shown_) {
+    new_line();
+    const std::string label = agent_id == "master" ? "Thinking..." : "[sub-agent:" + agent_id + "] Thinking...";
+    out_.line(label, Style::dim_italic);
+    thinking_shown_ = true;
+  }
+  in_thinking_ = true;
+  out_.write(text, Style::dim_italic, /*untrusted=*/true);
+  if (!text.empty()) at_line_start_ = text.back() == '\n';
+  out_.flush();
+}
+
+void ChatView::tool(const std::string& name, const nlohmann::json& arguments, const std::string& status) {
+  if (status != "start") return;
+  std::lock_guard guard(mutex_);
+  new_line();
+  in_thinking_ = false;
+  if (name == "agent") {
+    out_.line("> agent", Style::bold, true);
+    const std::string task = arguments.is_object() && arguments.contains("task") && arguments["task"].is_string()
+                                 ? arguments["task"].get<std::string>()
+                                 : "";
+    out_.line("  task: " + task, Style::plain, true);
+  } else if (name.rfind("[sub-agent:", 0) == 0 && name.find("] ") != std::string::npos) {
+    const auto close = name.find("] ");
+    out_.line("> [" + name.substr(1, close - 1) + "] " + name.substr(close + 2) + "(" + cli_short_arguments(arguments) +
+                  ")",
+              Style::dim, true);
+  } else {
+    out_.line("> " + name + "(" + cli_short_arguments(arguments) + ")", Style::dim, true);
+  }
+  out_.flush();
+}
+
+bool ChatView::finish() {
+  std::lock_guard guard(mutex_);
+  new_line();
+  const bool streamed = streamed_;
+  streamed_ = thinking_shown_ = in_thinking_ = false;
+  return streamed;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,40 @@
+#pragma once
+// How a chat turn appears in the terminal: streamed answer, thinking, tool lines.
+#include <nlohmann/json_fwd.hpp>
+
+#include <mutex>
+#include <string>
+
+#include "src/agent/agent_ports.hpp"
+#include "src/api/terminal.hpp"
+
+namespace corvane::cli {
+
+// "name=value, ..." with Python-style literals, each value cut to 40 characters, the whole to 80 ("...").
+std::string cli_short_arguments(const nlohmann::json& arguments);
+
+// Turns agent callbacks into terminal output for one turn. Safe to call from tool threads.
+class ChatView {
+ public:
+  explicit ChatView(Terminal& out) : out_(out) {}
+
+  // Callbacks for Agent::chat; `should_cancel` is left for the caller.
+  AgentCallbacks callbacks();
+  // Ends the turn's output: closes open thinking or streamed lines. True when answer text streamed.
+  bool finish();
+
+ private:
+  void token(const std::string& text, const std::string& agent_id);
+  void thinking(const std::string& text, const std::string& agent_id);
+  void tool(const std::string& name, const nlohmann::json& arguments, const std::string& status);
+  void new_line();
+
+  Terminal& out_;
+  std::mutex mutex_;  // serialises output from the agent's pool threads
+  bool streamed_ = false;
+  bool thinking_shown_ = false;
+  bool in_thinking_ = false;
+  bool at_line_start_ = true;
+};
+
+}  // namespace corvane::cli

@@ -1,0 +1,39 @@
+#pragma once
+// Reads the chat's input lines: libedit with a persistent history on a terminal, plain lines otherwise.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace corvane::cli {
+
+enum class InputStatus { line, end_of_input, interrupted };
+
+struct Input {
+  InputStatus status = InputStatus::end_of_input;
+  std::string text;
+};
+
+class LineEditor {
+ public:
+  // `history_file` is loaded now and appended to after each line.
+  explicit LineEditor(std::filesystem::path history_file);
+  ~LineEditor();
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  // Shows `prompt` and reads one input (Escape then Enter inserts a newline on a terminal).
+  Input read(const std::string& prompt);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Installs the SIGINT handler used by the chat (no SA_RESTART, so a blocked read returns).
+void install_interrupt_handler();
+// True once since the last call when Ctrl+C was pressed; clears the flag.
+bool take_interrupt();
+// Whether Ctrl+C was pressed (without clearing).
+bool interrupt_pending();
+
+}  // namespace corvane::cli

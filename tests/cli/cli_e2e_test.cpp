@@ -1,0 +1,312 @@
+// The corvane program end to end: one-shot runs, resume, and the interactive loop through a
+// pseudo-terminal, against the scripted model server.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/fake_llm_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> base_env(const std::filesystem::path& home, const std::string& base_url) {
+  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TERM=xterm", "NO_COLOR=1", "KESTREL_LOG_LEVEL=ERROR",
+          "KESTREL_API_KEY=k-secret", "OPENAI_BASE_URL=" + base_url, "KESTREL_MODEL=gpt-4o"};
+}
+
+void exec_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::filesystem::path& cwd) {
+  std::vector<char*> argv;
+  std::string program = CORVANE_EXE;
+  argv.push_back(program.data());
+  std::vector<std::string> a = args, e = env;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              const std::filesystem::path& cwd) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    exec_corvane(args, env, cwd);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  RunResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = 2;
+  while (open_count > 0 && ::poll(fds, 2, 20000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// corvane on a pseudo-terminal: typed input, screen output.
+class PtyChat {
+ public:
+  PtyChat(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& cwd) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) exec_corvane(args, env, cwd);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  }
+  ~PtyChat() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+
+  // Waits until `text` appears in the output after the read position; moves the position past it.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      const auto found = output_.find(text, position_);
+      if (found != std::string::npos) {
+        position_ = found + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !read_some(static_cast<int>(left))) return false;
+    }
+  }
+  void send(const std::string& text) { ::write(master_, text.data(), text.size()); }
+  void line(const std::string& text) { send(text + "\r"); }
+  // The exit status once the program ended, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      read_some(50);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        while (read_some(50)) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+  std::string rest() const { return output_.substr(position_); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string output_;
+  std::size_t position_ = 0;
+};
+
+json tool_call(const std::string& id, const std::string& name, const json& arguments) {
+  return {{"chunks", {{{"tool_calls", {{{"index", 0}, {"id", id}, {"name", name}, {"arguments", arguments.dump()}}}}}}},
+          {"finish_reason", "tool_calls"}};
+}
+
+json answer(const std::string& text) {
+  return {{"chunks", {{{"content", text}}}},
+          {"finish_reason", "stop"},
+          {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 100}}}};
+}
+
+std::string only_session_id(const std::filesystem::path& home) {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator(home / ".corvane" / "sessions")) {
+    ids.push_back(entry.path().filename().string());
+  }
+  return ids.size() == 1 ? ids[0] : "";
+}
+
+class CliTest : public testsupport::TempHomeTest {
+ protected:
+  std::filesystem::path work() {
+    std::filesystem::create_directories(home() / "work");
+    return home() / "work";
+  }
+};
+
+TEST_F(CliTest, OneShotWritesRunsAnswersAndResumes) {
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call("c1", "write_file", {{"file_path", "notes.txt"}, {"content", "hello\n"}}),
+                           tool_call("c2", "bash", {{"command", "cp notes.txt copy.txt"}}), answer("All **done**."),
+                           answer("Resumed fine.")}));
+  const auto env = base_env(home(), server.base_url());
+  const RunResult first = run({"-p", "make notes"}, env, work());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr("> write_file(content='hello\\n', file_path='notes.txt')"));
+  EXPECT_THAT(first.out, HasSubstr("> bash(command='cp notes.txt copy.txt')"));
+  EXPECT_THAT(first.out, ::testing::EndsWith("All **done**.\n"));
+  EXPECT_EQ(testsupport::read_text(work() / "copy.txt"), "hello\n");
+  EXPECT_THAT(first.err, Not(HasSubstr("k-secret")));
+
+  const std::string id = only_session_id(home());
+  ASSERT_EQ(id.size(), 32u);
+  const RunResult resumed = run({"-r", id, "-p", "again"}, env, work());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("Resumed session: " + id + " (model: gpt-4o)"));
+  EXPECT_THAT(resumed.out, HasSubstr("Resumed fine."));
+  // The resumed request carries the earlier conversation.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_GT(requests[3]["body"]["messages"].size(), 6u);
+}
+
+TEST_F(CliTest, MissingKeyAndUnknownSessionExitWithOne) {
+  auto env = base_env(home(), "http://127.0.0.1:9/v1");
+  std::erase_if(env, [](const std::string& v) { return v.rfind("KESTREL_API_KEY=", 0) == 0; });
+  const RunResult no_key = run({"-p", "hi"}, env, work());
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_THAT(no_key.out, HasSubstr("No API key found."));
+  EXPECT_THAT(no_key.out, HasSubstr("DEEPSEEK_API_KEY"));
+
+  const RunResult missing = run({"-r", "nosuch"}, base_env(home(), "http://127.0.0.1:9/v1"), work());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.out, HasSubstr("Session 'nosuch' not found."));
+  const RunResult version = run({"--version"}, env, work());
+  EXPECT_EQ(version.out, "corvane 2.2.4\n");
+}
+
+TEST_F(CliTest, InteractiveLoopCommands) {
+  testsupport::FakeLlmServer server(home(), json::array({answer("Hello from the model.")}));
+  PtyChat chat({}, base_env(home(), server.base_url()), work());
+  ASSERT_TRUE(chat.wait_for("Corvane v2.2.4")) << chat.output();
+  ASSERT_TRUE(chat.wait_for("Model: gpt-4o")) << chat.output();
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("say hello");
+  ASSERT_TRUE(chat.wait_for("Hello from the model.")) << chat.output();
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("/model   ");
+  EXPECT_TRUE(chat.wait_for("Current model: gpt-4o")) << chat.output();
+  chat.line("/tokens");
+  EXPECT_TRUE(chat.wait_for("Tokens: 1000 prompt + 100 completion = 1100 total  (~$0.0035)")) << chat.output();
+  chat.line("/compact");
+  EXPECT_TRUE(chat.wait_for("Nothing to compress (")) << chat.output();
+  chat.line("/diff");
+  EXPECT_TRUE(chat.wait_for("No files modified this session.")) << chat.output();
+  chat.line("/save");
+  ASSERT_TRUE(chat.wait_for("Session saved: ")) << chat.output();
+  const std::string id = only_session_id(home());
+  EXPECT_TRUE(chat.wait_for("Resume with: corvane -r " + id)) << chat.output();
+  chat.line("/sessions");
+  EXPECT_TRUE(chat.wait_for("  " + id + " (gpt-4o, ")) << chat.output();
+  chat.line("/model other-model");
+  EXPECT_TRUE(chat.wait_for("Switched to other-model")) << chat.output();
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("EXIT");
+  EXPECT_EQ(chat.wait_exit(), 0);
+  EXPECT_THAT(chat.rest(), Not(HasSubstr("Bye!")));
+  EXPECT_TRUE(std::filesystem::exists(home() / ".corvane_history"));
+
+  PtyChat again({}, base_env(home(), server.base_url()), work());
+  ASSERT_TRUE(again.wait_for("You > ")) << again.output();
+  again.send("\x04");  // end of input
+  EXPECT_TRUE(again.wait_for("Bye!")) << again.output();
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
+bool process_running(const std::string& needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto cmdline = entry.path() / "cmdline";
+    std::error_code ec;
+    if (!std::filesystem::exists(cmdline, ec)) continue;
+    std::string text = testsupport::read_text(cmdline);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CliTest, CtrlCInterruptsAStalledStreamAndALongCommand) {
+  const json stalled = {{"chunks", {{{"content", "partial words"}}}}, {"stall_after", 1}, {"stall_ms", 30000}};
+  testsupport::FakeLlmServer server(
+      home(), json::array({stalled, tool_call("c1", "bash", {{"command", "sleep 37.25; echo never"}}),
+                           answer("Still here.")}));
+  PtyChat chat({}, base_env(home(), server.base_url()), work());
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("first");
+  ASSERT_TRUE(chat.wait_for("partial words")) << chat.output();
+  const auto sent = Clock::now();
+  chat.send("\x03");
+  ASSERT_TRUE(chat.wait_for("Interrupted.")) << chat.output();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "the stalled stream stops at once";
+  const std::string id = only_session_id(home());
+  EXPECT_THAT(testsupport::read_text(home() / ".corvane" / "sessions" / id / "transcript.jsonl"),
+              HasSubstr("[chat aborted by user]"));
+
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("second");
+  ASSERT_TRUE(chat.wait_for("> bash(")) << chat.output();
+  for (int i = 0; i < 100 && !process_running("sleep 37.25"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(process_running("sleep 37.25"));
+  chat.send("\x03");
+  ASSERT_TRUE(chat.wait_for("Interrupted.")) << chat.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(process_running("sleep 37.25")) << "the command's process group is killed";
+  EXPECT_THAT(testsupport::read_text(home() / ".corvane" / "sessions" / id / "transcript.jsonl"),
+              HasSubstr("Tool call cancelled by user."));
+
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("third");
+  EXPECT_TRUE(chat.wait_for("Still here.")) << chat.output();
+  chat.line("quit");
+  EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+}  // namespace
