@@ -154,20 +154,70 @@ ContextRecords read_context_log(const fs::path& path) { return read_log(path).re
 
 // ---- State -------------------------------------------------------------------------------------
 
+namespace {
+
+std::size_t text_tokens(const ContextRecord& value) {
+  if (value.is_null()) return 0;
+  if (value.is_string()) return estimate_tokens(value.get_ref<const std::string&>());
+  return estimate_tokens(common::dump_json(value));
+}
+
+bool has_object(const ContextRecord& record, std::string_view key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_object();
+}
+
+EventInfo describe(const ContextRecord& event) {
+  EventInfo info;
+  const std::string& kind = text_field(event, "kind");
+  if (kind == "message") info.kind = EventInfo::Kind::Message;
+  if (kind == "thinking") info.kind = EventInfo::Kind::Thinking;
+  if (kind == "tool_result") info.kind = EventInfo::Kind::ToolResult;
+  info.id = &text_field(event, "id");
+  info.role = &text_field(event, "role");
+  info.content = &text_field(event, "content");
+  info.tool_call_id = &text_field(event, "tool_call_id");
+  if (!event.is_object()) return info;
+  if (auto it = event.find("content"); it != event.end()) info.content_tokens = text_tokens(*it);
+  if (auto it = event.find("tool_calls"); it != event.end() && it->is_array() && !it->empty()) {
+    info.tool_calls = &*it;
+    info.tool_calls_tokens = json_text_length(*it) / 3;
+  }
+  if (auto it = event.find("reasoning_content"); it != event.end()) {
+    info.reasoning = &*it;
+    info.reasoning_tokens = text_tokens(*it);
+  }
+  auto metadata = event.find("metadata");
+  const bool sub_agent = metadata != event.end() && metadata->is_object() && has_object(*metadata, "sub_agent");
+  info.plain_result = !sub_agent && !has_object(event, "artifact");
+  return info;
+}
+
+}  // namespace
+
 void ContextManager::State::note_operation(const ContextRecord& operation) {
   if (!is_view_compacting(text_field(operation, "kind"))) return;
   auto it = operation.find("covers");
   if (it == operation.end() || !it->is_array()) return;
   for (const auto& id : *it) {
-    if (id.is_string()) covered.insert(id.get<std::string>());
+    if (!id.is_string()) continue;
+    const std::string& text = id.get_ref<const std::string&>();
+    covered.insert(text);
+    if (auto position = event_index.find(text); position != event_index.end()) info[position->second].hidden = true;
   }
 }
 
 void ContextManager::State::rebuild_indexes() {
   event_index.clear();
   covered.clear();
-  for (std::size_t i = 0; i < events.size(); ++i) event_index.emplace(text_field(events[i], "id"), i);
+  info.clear();
+  info.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    event_index.emplace(text_field(events[i], "id"), i);
+    info.push_back(describe(events[i]));
+  }
   for (const auto& operation : operations) note_operation(operation);
+  for (std::size_t i = 0; i < events.size(); ++i) info[i].hidden = covered.contains(*info[i].id);
 }
 
 void ContextManager::State::add_event(ContextRecord event) {
@@ -177,6 +227,8 @@ void ContextManager::State::add_event(ContextRecord event) {
     common::append_line(path, common::dump_json(event));
   }
   event_index.emplace(text_field(event, "id"), events.size());
+  info.push_back(describe(event));
+  info.back().hidden = covered.contains(text_field(event, "id"));
   events.push_back(std::move(event));
 }
 

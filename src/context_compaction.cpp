@@ -82,10 +82,10 @@ ordered_json covers_of(const std::vector<const ContextRecord*>& events) {
 // Message and tool-result events in view, all but the last `keep`.
 std::vector<const ContextRecord*> old_events(const ContextManager::State& state, std::size_t keep) {
   std::vector<const ContextRecord*> out;
-  for (const auto& event : state.events) {
-    const std::string& kind = text_field(event, "kind");
-    if ((kind == "message" || kind == "tool_result") && !state.covered.contains(text_field(event, "id"))) {
-      out.push_back(&event);
+  for (std::size_t i = 0; i < state.events.size(); ++i) {
+    const EventInfo& info = state.info[i];
+    if ((info.kind == EventInfo::Kind::Message || info.kind == EventInfo::Kind::ToolResult) && !info.hidden) {
+      out.push_back(&state.events[i]);
     }
   }
   if (out.size() <= keep) return {};

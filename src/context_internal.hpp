@@ -13,6 +13,25 @@
 
 namespace corvane {
 
+// What the projection needs to know of an event, worked out once when it is added. The pointers
+// refer to values nested in the event: those live on the heap and survive the growth of the event
+// list, and events are never changed in place (replace() rebuilds this).
+struct EventInfo {
+  enum class Kind : unsigned char { Other, Message, Thinking, ToolResult };
+  Kind kind = Kind::Other;
+  bool hidden = false;       // covered by a view-compacting operation
+  bool plain_result = true;  // a tool result without sub-agent or artifact block
+  const std::string* id = nullptr;
+  const std::string* role = nullptr;
+  const std::string* content = nullptr;
+  const std::string* tool_call_id = nullptr;
+  const nlohmann::ordered_json* tool_calls = nullptr;  // a non-empty list, else null
+  const nlohmann::ordered_json* reasoning = nullptr;
+  std::size_t content_tokens = 0;
+  std::size_t tool_calls_tokens = 0;
+  std::size_t reasoning_tokens = 0;
+};
+
 struct ContextManager::State {
   std::int64_t max_tokens = DEFAULT_CONTEXT_TOKENS;
   std::optional<std::filesystem::path> dir;
@@ -22,6 +41,8 @@ struct ContextManager::State {
   std::unordered_map<std::string, std::size_t> event_index;
   // Event ids left out of the projection by a view-compacting operation.
   std::unordered_set<std::string> covered;
+  // Parallel to `events`.
+  std::vector<EventInfo> info;
 
   std::filesystem::path transcript_path() const { return *dir / "transcript.jsonl"; }
   std::filesystem::path operations_path() const { return *dir / "operations.jsonl"; }
@@ -59,6 +80,7 @@ struct ProjectedMessage {
   const ContextRecord* tool_calls = nullptr;
   const ContextRecord* reasoning = nullptr;
   const std::string* tool_call_id = nullptr;
+  std::optional<std::size_t> tokens;  // known when the message is an event shown as it is
 
   std::string_view content() const { return borrowed ? std::string_view(*borrowed) : std::string_view(owned); }
 };

@@ -224,49 +224,51 @@ std::vector<ProjectedMessage> project(const ContextManager::State& state, const 
       if (!text.empty()) push_message(out, owned_message("user", std::move(text)));
     }
   }
-  auto in_view = [&](const ordered_json& event) {
-    return !with_operations || !state.covered.contains(text_field(event, "id"));
-  };
+  using Kind = EventInfo::Kind;
+  const std::size_t count = state.events.size();
+  auto in_view = [&](std::size_t i) { return !with_operations || !state.info[i].hidden; };
   std::unordered_set<std::string_view> answered;
-  for (const auto& event : state.events) {
-    if (in_view(event) && text_field(event, "kind") == "tool_result") {
-      const std::string& id = text_field(event, "tool_call_id");
-      if (!id.empty()) answered.insert(id);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (in_view(i) && state.info[i].kind == Kind::ToolResult && !state.info[i].tool_call_id->empty()) {
+      answered.insert(*state.info[i].tool_call_id);
     }
   }
   std::unordered_set<std::string_view> open_calls;  // kept calls still waiting for their tool message
-  for (const auto& event : state.events) {
-    if (!in_view(event)) continue;
-    const std::string& kind = text_field(event, "kind");
-    if (kind == "message") {
-      const std::string& role = text_field(event, "role");
-      const auto* calls = role == "assistant" ? tool_calls_of(event) : nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!in_view(i)) continue;
+    const EventInfo& info = state.info[i];
+    if (info.kind == Kind::Message) {
+      const std::string& role = *info.role;
+      const auto* calls = role == "assistant" ? info.tool_calls : nullptr;
       if (!calls) {
-        push_message(out, borrowed_message(role, text_field(event, "content")));
+        ProjectedMessage message = borrowed_message(role, *info.content);
+        message.tokens = info.content_tokens;
+        push_message(out, std::move(message));
       } else if (keeps_calls(*calls, answered)) {
-        ProjectedMessage message = borrowed_message("assistant", text_field(event, "content"));
+        ProjectedMessage message = borrowed_message("assistant", *info.content);
         message.tool_calls = calls;
-        if (auto reasoning = event.find("reasoning_content"); reasoning != event.end()) message.reasoning = &*reasoning;
+        message.reasoning = info.reasoning;
+        message.tokens = info.content_tokens + info.tool_calls_tokens + info.reasoning_tokens;
         for (const auto& call : *calls) {
           if (!call_id(call).empty()) open_calls.insert(text_field(call, "id"));
         }
         push_message(out, std::move(message));
       } else {
-        push_message(out, owned_message("user", render_historical_note(event)));
+        push_message(out, owned_message("user", render_historical_note(state.events[i])));
       }
-    } else if (kind == "tool_result") {
-      const std::string& id = text_field(event, "tool_call_id");
-      const bool plain = !sub_agent_of(event) && !artifact_of(event);
+    } else if (info.kind == Kind::ToolResult) {
+      const std::string& id = *info.tool_call_id;
       if (!id.empty() && open_calls.erase(id) > 0) {
-        ProjectedMessage message =
-            plain ? borrowed_message("tool", text_field(event, "content"))
-                  : owned_message("tool", render_tool_result_content(event));
+        ProjectedMessage message = info.plain_result
+                                       ? borrowed_message("tool", *info.content)
+                                       : owned_message("tool", render_tool_result_content(state.events[i]));
+        if (info.plain_result) message.tokens = info.content_tokens;
         message.tool_call_id = &id;
         push_message(out, std::move(message));
       } else {
         push_message(out, owned_message("user", "[Tool result preserved from transcript: " +
                                                     (id.empty() ? std::string("unknown") : id) + "]\n" +
-                                                    render_tool_result_content(event)));
+                                                    render_tool_result_content(state.events[i])));
       }
     }
   }
@@ -276,8 +278,12 @@ std::vector<ProjectedMessage> project(const ContextManager::State& state, const 
 std::size_t estimate_projection(const std::vector<ProjectedMessage>& messages) {
   std::size_t total = 0;
   for (const auto& message : messages) {
+    if (message.tokens) {
+      total += *message.tokens;
+      continue;
+    }
     total += estimate_tokens(message.content());
-    if (message.tool_calls) total += estimate_tokens(common::dump_json(*message.tool_calls));
+    if (message.tool_calls) total += json_text_length(*message.tool_calls) / 3;
     if (message.reasoning && !message.reasoning->is_null()) {
       total += estimate_tokens(message.reasoning->is_string() ? message.reasoning->get<std::string>()
                                                               : common::dump_json(*message.reasoning));
@@ -288,12 +294,17 @@ std::size_t estimate_projection(const std::vector<ProjectedMessage>& messages) {
 
 nlohmann::json to_chat_messages(const std::vector<ProjectedMessage>& messages) {
   nlohmann::json out = nlohmann::json::array();
+  auto& list = out.get_ref<nlohmann::json::array_t&>();
+  list.reserve(messages.size());
   for (const auto& message : messages) {
-    nlohmann::json item = {{"role", message.role}, {"content", message.content()}};
-    if (message.tool_calls) item["tool_calls"] = nlohmann::json(*message.tool_calls);
-    if (message.reasoning) item["reasoning_content"] = nlohmann::json(*message.reasoning);
-    if (message.tool_call_id) item["tool_call_id"] = *message.tool_call_id;
-    out.push_back(std::move(item));
+    nlohmann::json item(nlohmann::json::value_t::object);
+    auto& fields = item.get_ref<nlohmann::json::object_t&>();
+    fields.emplace("role", message.role);
+    fields.emplace("content", message.content());
+    if (message.tool_calls) fields.emplace("tool_calls", nlohmann::json(*message.tool_calls));
+    if (message.reasoning) fields.emplace("reasoning_content", nlohmann::json(*message.reasoning));
+    if (message.tool_call_id) fields.emplace("tool_call_id", *message.tool_call_id);
+    list.push_back(std::move(item));
   }
   return out;
 }

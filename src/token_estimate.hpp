@@ -18,4 +18,8 @@ inline std::size_t estimate_tokens(const char* text) { return estimate_tokens(st
 std::size_t estimate_tokens(const nlohmann::json& messages);
 std::size_t estimate_tokens(const nlohmann::ordered_json& messages);
 
+// Code points of `value` written as one-line JSON with non-ASCII kept, without writing it.
+std::size_t json_text_length(const nlohmann::json& value);
+std::size_t json_text_length(const nlohmann::ordered_json& value);
+
 }  // namespace corvane

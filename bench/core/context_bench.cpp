@@ -52,7 +52,15 @@ void BM_ProjectionAndEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectionAndEstimate)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-// The estimate alone, as compaction computes it after every stage.
+// The estimate of a ready message list, as the command line computes it.
+void BM_EstimateMessageList(benchmark::State& state) {
+  const auto messages = make_context(state.range(0)).model_messages("You are a helpful agent.");
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::estimate_tokens(messages));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EstimateMessageList)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// Projection and estimate without building the JSON list, as compaction computes it after every stage.
 void BM_ProjectedTokens(benchmark::State& state) {
   const auto context = make_context(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(context.projected_tokens("You are a helpful agent."));
