@@ -47,8 +47,12 @@ bool is_view_compacting(std::string_view kind) {
   return kind == "snip_span" || kind == "summary_node" || kind == "collapse_phase" || kind == "tool_microcompact";
 }
 
-std::string new_event_id() { return "evt_" + common::random_hex(16); }
-std::string new_operation_id() { return "op_" + common::random_hex(16); }
+std::string new_event_id() {
+  return "evt_" + common::random_hex(16);
+}
+std::string new_operation_id() {
+  return "op_" + common::random_hex(16);
+}
 
 LogRead read_log(const fs::path& path) {
   std::optional<std::string> content;
@@ -150,7 +154,9 @@ void write_context_log(const fs::path& path, const ContextRecords& records) {
   common::write_file_atomic(path, content);
 }
 
-ContextRecords read_context_log(const fs::path& path) { return read_log(path).records; }
+ContextRecords read_context_log(const fs::path& path) {
+  return read_log(path).records;
+}
 
 // ---- State -------------------------------------------------------------------------------------
 
@@ -262,7 +268,9 @@ ContextManager::~ContextManager() = default;
 ContextManager::ContextManager(ContextManager&&) noexcept = default;
 ContextManager& ContextManager::operator=(ContextManager&&) noexcept = default;
 
-std::int64_t ContextManager::max_tokens() const { return state_->max_tokens; }
+std::int64_t ContextManager::max_tokens() const {
+  return state_->max_tokens;
+}
 
 CompactionThresholds ContextManager::thresholds() const {
   // Whole numbers by truncation, as the stages compare against them.
@@ -271,7 +279,9 @@ CompactionThresholds ContextManager::thresholds() const {
           static_cast<std::int64_t>(budget * 0.7), static_cast<std::int64_t>(budget * 0.9)};
 }
 
-const std::optional<fs::path>& ContextManager::session_dir() const { return state_->dir; }
+const std::optional<fs::path>& ContextManager::session_dir() const {
+  return state_->dir;
+}
 
 ContextRecord ContextManager::append_message(const std::string& role, const std::string& content) {
   return append_message(role, content, ordered_json(), std::nullopt);
@@ -307,7 +317,9 @@ ContextRecord ContextManager::append_tool_result(const std::string& tool_call_id
 
 namespace {
 
-bool is_skill_tool(std::string_view name) { return name == "skill" || name.rfind("skill_", 0) == 0; }
+bool is_skill_tool(std::string_view name) {
+  return name == "skill" || name.rfind("skill_", 0) == 0;
+}
 
 // Saves the artifact file; nullopt (the result stays inline) when the disk refuses it.
 std::optional<ordered_json> save_tool_artifact(const ContextManager::State& state, const std::string& event_id,
@@ -324,8 +336,9 @@ std::optional<ordered_json> save_tool_artifact(const ContextManager::State& stat
                      error.what());
     return std::nullopt;
   }
-  return ordered_json{{"ref", "artifact://tool-results/" + name}, {"path", path.string()},   {"sha256", sha},
-                      {"chars", common::utf8_length(text)},        {"tool_call_id", tool_call_id}, {"tool_name", tool_name}};
+  return ordered_json{
+      {"ref", "artifact://tool-results/" + name}, {"path", path.string()},        {"sha256", sha},
+      {"chars", common::utf8_length(text)},       {"tool_call_id", tool_call_id}, {"tool_name", tool_name}};
 }
 
 }  // namespace
@@ -366,8 +379,12 @@ ContextRecord ContextManager::append_tool_result(const std::string& tool_call_id
   return event;
 }
 
-ContextRecords ContextManager::events() const { return state_->events; }
-ContextRecords ContextManager::operation_items() const { return state_->operations; }
+ContextRecords ContextManager::events() const {
+  return state_->events;
+}
+ContextRecords ContextManager::operation_items() const {
+  return state_->operations;
+}
 
 ContextRecords ContextManager::resolve_transcript_events(const std::vector<std::string>& ids) const {
   std::vector<std::size_t> positions;
@@ -439,7 +456,9 @@ void ContextManager::replace(ContextRecords events, ContextRecords operations) {
   state_->rebuild_indexes();
 }
 
-void ContextManager::reset() { replace({}, {}); }
+void ContextManager::reset() {
+  replace({}, {});
+}
 
 // ---- Sub-agent contexts ------------------------------------------------------------------------
 
@@ -516,9 +535,9 @@ std::optional<ordered_json> ContextManager::resolve_agent_context(const std::str
   if (state_->dir) roots.push_back(*state_->dir);
   if (directory && !contained_path(*directory, roots)) directory.reset();
 
-  const bool has_files = directory && (fs::exists(*directory / "meta.json") ||
-                                       fs::exists(*directory / "transcript.jsonl") ||
-                                       fs::exists(*directory / "operations.jsonl"));
+  const bool has_files =
+      directory && (fs::exists(*directory / "meta.json") || fs::exists(*directory / "transcript.jsonl") ||
+                    fs::exists(*directory / "operations.jsonl"));
   if (!metadata && !has_files) return std::nullopt;
 
   ordered_json meta = directory ? read_meta_object(*directory / "meta.json") : ordered_json::object();
@@ -529,11 +548,15 @@ std::optional<ordered_json> ContextManager::resolve_agent_context(const std::str
                          {"context_ref", recorded_ref.empty() ? normalized : recorded_ref},
                          {"agent_id", agent_id},
                          {"meta", meta}};
-  answer["events"] = directory ? records_array(read_context_log(*directory / "transcript.jsonl")) : ordered_json::array();
+  answer["events"] =
+      directory ? records_array(read_context_log(*directory / "transcript.jsonl")) : ordered_json::array();
   answer["operations"] =
       directory ? records_array(read_context_log(*directory / "operations.jsonl")) : ordered_json::array();
-  ordered_json paths = {{"session_dir", nullptr}, {"meta", nullptr}, {"transcript", nullptr},
-                        {"operations", nullptr},  {"artifacts", nullptr}};
+  ordered_json paths = {{"session_dir", nullptr},
+                        {"meta", nullptr},
+                        {"transcript", nullptr},
+                        {"operations", nullptr},
+                        {"artifacts", nullptr}};
   if (directory) {
     paths = {{"session_dir", directory->string()},
              {"meta", (*directory / "meta.json").string()},

@@ -1,12 +1,11 @@
 #pragma once
 // The conversation context: an append-only transcript, a log of compaction operations over it,
 // externalised tool results, and the projection that the model sees.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

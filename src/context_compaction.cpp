@@ -30,7 +30,9 @@ constexpr std::string_view NO_EXTRACT = "(no extractable context)";
 bool is_word(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool is_name_char(char c) { return is_word(c) || c == '.' || c == '/' || c == '-'; }
+bool is_name_char(char c) {
+  return is_word(c) || c == '.' || c == '/' || c == '-';
+}
 
 // Every file-like name: a run of word characters, ".", "/" and "-", then "." and 1 to 8 word
 // characters, matched leftmost and greedily. A linear scan, so hostile output cannot stall it.

@@ -1,7 +1,6 @@
 #pragma once
 // Shared by the context's translation units only; not part of its interface.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -43,12 +43,14 @@ std::string source_line(const ordered_json& operation) {
   return "source_events: " + source_reference(it != operation.end() ? *it : ordered_json::array());
 }
 
-std::string join_lines(const std::vector<std::string>& lines) { return common::join(lines, "\n"); }
+std::string join_lines(const std::vector<std::string>& lines) {
+  return common::join(lines, "\n");
+}
 
 std::string render_sub_agent(const ordered_json& event, const ordered_json& sub_agent) {
   std::vector<std::string> lines{"[Sub-agent context reference]"};
-  for (std::string_view key : {"agent_id", "status", "context_ref", "transcript", "operations", "message_count",
-                               "operation_count"}) {
+  for (std::string_view key :
+       {"agent_id", "status", "context_ref", "transcript", "operations", "message_count", "operation_count"}) {
     lines.push_back(fmt::format("{}: {}", key, value_text(sub_agent, key, "(unavailable)")));
   }
   const std::string task = one_line(text_field(sub_agent, "task"));
@@ -85,7 +87,9 @@ const ordered_json* tool_calls_of(const ordered_json& event) {
   return calls != event.end() && calls->is_array() && !calls->empty() ? &*calls : nullptr;
 }
 
-std::string call_id(const ordered_json& call) { return call.is_object() ? text_field(call, "id") : std::string(); }
+std::string call_id(const ordered_json& call) {
+  return call.is_object() ? text_field(call, "id") : std::string();
+}
 
 // Appends, putting the boundary message between two assistant messages.
 void push_message(std::vector<ProjectedMessage>& out, ProjectedMessage message) {
@@ -143,7 +147,9 @@ std::string one_line(std::string_view text) {
 
 std::string source_reference(const ordered_json& covers) {
   if (!covers.is_array() || covers.empty()) return "(none)";
-  auto id = [](const ordered_json& value) { return value.is_string() ? value.get<std::string>() : common::dump_json(value); };
+  auto id = [](const ordered_json& value) {
+    return value.is_string() ? value.get<std::string>() : common::dump_json(value);
+  };
   if (covers.size() == 1) return id(covers.front());
   return id(covers.front()) + ".." + id(covers.back());
 }
@@ -151,8 +157,9 @@ std::string source_reference(const ordered_json& covers) {
 std::string tool_preview(std::string_view text) {
   const std::size_t length = common::utf8_length(text);
   if (length <= TOOL_PREVIEW_HEAD + TOOL_PREVIEW_TAIL) return std::string(text);
-  return fmt::format("{}\n... ({} chars externalized to artifact) ...\n{}", common::utf8_prefix(text, TOOL_PREVIEW_HEAD),
-                     length, common::utf8_suffix(text, TOOL_PREVIEW_TAIL));
+  return fmt::format("{}\n... ({} chars externalized to artifact) ...\n{}",
+                     common::utf8_prefix(text, TOOL_PREVIEW_HEAD), length,
+                     common::utf8_suffix(text, TOOL_PREVIEW_TAIL));
 }
 
 std::string render_operation(const ordered_json& operation) {

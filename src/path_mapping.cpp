@@ -1,8 +1,7 @@
 #include "src/path_mapping.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/strings.hpp"
@@ -10,10 +9,16 @@
 namespace corvane {
 namespace {
 
-bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_drive_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string map_to_wsl(std::string_view value) {
   if (value.size() < 3 || !is_drive_letter(value[0]) || value[1] != ':' || (value[2] != '\\' && value[2] != '/')) {
@@ -55,7 +60,8 @@ template <typename Map>
 nlohmann::json map_json_list(const nlohmann::json& values, Map map) {
   if (!values.is_array() || !path_mapping_enabled()) return values;
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& value : values) out.push_back(value.is_string() ? nlohmann::json(map(value.get<std::string>())) : value);
+  for (const auto& value : values)
+    out.push_back(value.is_string() ? nlohmann::json(map(value.get<std::string>())) : value);
   return out;
 }
 
@@ -69,16 +75,28 @@ bool path_mapping_enabled() {
 std::string windows_to_wsl_path(std::string_view value) {
   return path_mapping_enabled() ? map_to_wsl(value) : std::string(value);
 }
-std::string windows_to_wsl_path(const std::string& value) { return windows_to_wsl_path(std::string_view(value)); }
-std::string windows_to_wsl_path(const char* value) { return windows_to_wsl_path(std::string_view(value)); }
-nlohmann::json windows_to_wsl_path(const nlohmann::json& value) { return map_json(value, map_to_wsl); }
+std::string windows_to_wsl_path(const std::string& value) {
+  return windows_to_wsl_path(std::string_view(value));
+}
+std::string windows_to_wsl_path(const char* value) {
+  return windows_to_wsl_path(std::string_view(value));
+}
+nlohmann::json windows_to_wsl_path(const nlohmann::json& value) {
+  return map_json(value, map_to_wsl);
+}
 
 std::string wsl_to_windows_path(std::string_view value) {
   return path_mapping_enabled() ? map_to_windows(value) : std::string(value);
 }
-std::string wsl_to_windows_path(const std::string& value) { return wsl_to_windows_path(std::string_view(value)); }
-std::string wsl_to_windows_path(const char* value) { return wsl_to_windows_path(std::string_view(value)); }
-nlohmann::json wsl_to_windows_path(const nlohmann::json& value) { return map_json(value, map_to_windows); }
+std::string wsl_to_windows_path(const std::string& value) {
+  return wsl_to_windows_path(std::string_view(value));
+}
+std::string wsl_to_windows_path(const char* value) {
+  return wsl_to_windows_path(std::string_view(value));
+}
+nlohmann::json wsl_to_windows_path(const nlohmann::json& value) {
+  return map_json(value, map_to_windows);
+}
 
 std::vector<std::string> windows_paths_to_wsl(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -90,7 +108,11 @@ std::vector<std::string> wsl_paths_to_windows(const std::vector<std::string>& va
   for (const auto& value : values) out.push_back(wsl_to_windows_path(value));
   return out;
 }
-nlohmann::json windows_paths_to_wsl(const nlohmann::json& values) { return map_json_list(values, map_to_wsl); }
-nlohmann::json wsl_paths_to_windows(const nlohmann::json& values) { return map_json_list(values, map_to_windows); }
+nlohmann::json windows_paths_to_wsl(const nlohmann::json& values) {
+  return map_json_list(values, map_to_wsl);
+}
+nlohmann::json wsl_paths_to_windows(const nlohmann::json& values) {
+  return map_json_list(values, map_to_windows);
+}
 
 }  // namespace corvane

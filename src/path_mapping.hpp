@@ -3,7 +3,6 @@
 // of a Windows front end. Off unless KESTREL_WINDOWS_WSL_PATH_MAPPING is switched on; when off,
 // every value comes back unchanged.
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>

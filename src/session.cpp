@@ -1,9 +1,8 @@
 #include "src/session.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/file_lock.hpp"
@@ -27,8 +26,12 @@ common::Logger& logger() {
   return log;
 }
 
-bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_id_char(char c) { return is_alnum_ascii(c) || c == '.' || c == '_' || c == '-'; }
+bool is_alnum_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_id_char(char c) {
+  return is_alnum_ascii(c) || c == '.' || c == '_' || c == '-';
+}
 
 // The document in `path`, or nullopt when it is missing, blank or not JSON.
 std::optional<ordered_json> read_json_document(const fs::path& path) {
@@ -74,11 +77,13 @@ void keep_corrupt_copy(const fs::path& path) {
 
 }  // namespace
 
-std::string new_session_id() { return common::random_hex(32); }
+std::string new_session_id() {
+  return common::random_hex(32);
+}
 
 std::string validate_session_id(std::string_view id) {
-  const bool valid = !id.empty() && id.size() <= 128 && is_alnum_ascii(id.front()) &&
-                     std::all_of(id.begin(), id.end(), is_id_char);
+  const bool valid =
+      !id.empty() && id.size() <= 128 && is_alnum_ascii(id.front()) && std::all_of(id.begin(), id.end(), is_id_char);
   if (!valid) throw InvalidSessionId();
   return std::string(id);
 }
@@ -89,7 +94,9 @@ fs::path corvane_home() {
   return home;
 }
 
-fs::path sessions_root() { return common::home_dir() / ".corvane" / "sessions"; }
+fs::path sessions_root() {
+  return common::home_dir() / ".corvane" / "sessions";
+}
 
 fs::path session_dir(std::string_view id) {
   const std::string valid = validate_session_id(id);

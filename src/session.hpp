@@ -1,9 +1,8 @@
 #pragma once
 // Saved sessions under ~/.corvane/sessions: ids, metadata, transcript and operations, the
 // user-visible chat history, and the listing of saved sessions.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

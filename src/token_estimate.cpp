@@ -75,13 +75,23 @@ std::size_t estimate_list(const Json& messages) {
 
 }  // namespace
 
-std::size_t estimate_tokens(std::string_view text) { return common::utf8_length(text) / 3; }
+std::size_t estimate_tokens(std::string_view text) {
+  return common::utf8_length(text) / 3;
+}
 
-std::size_t estimate_tokens(const nlohmann::json& messages) { return estimate_list(messages); }
+std::size_t estimate_tokens(const nlohmann::json& messages) {
+  return estimate_list(messages);
+}
 
-std::size_t estimate_tokens(const nlohmann::ordered_json& messages) { return estimate_list(messages); }
+std::size_t estimate_tokens(const nlohmann::ordered_json& messages) {
+  return estimate_list(messages);
+}
 
-std::size_t json_text_length(const nlohmann::json& value) { return json_length(value); }
-std::size_t json_text_length(const nlohmann::ordered_json& value) { return json_length(value); }
+std::size_t json_text_length(const nlohmann::json& value) {
+  return json_length(value);
+}
+std::size_t json_text_length(const nlohmann::ordered_json& value) {
+  return json_length(value);
+}
 
 }  // namespace corvane

@@ -1,12 +1,13 @@
+#include "src/context.hpp"
+
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "src/context.hpp"
 #include "src/context_internal.hpp"
 #include "src/token_estimate.hpp"
 #include "tests/support/temp_home.hpp"
@@ -48,8 +49,12 @@ ordered_json message_event(const std::string& id, const std::string& role, const
 }
 
 ordered_json tool_event(const std::string& id, const std::string& call_id, const std::string& content) {
-  return {{"id", id},       {"timestamp", "2025-03-01T14:05:09"}, {"kind", "tool_result"},
-          {"content", content}, {"tool_call_id", call_id},           {"tool_name", "read_file"}};
+  return {{"id", id},
+          {"timestamp", "2025-03-01T14:05:09"},
+          {"kind", "tool_result"},
+          {"content", content},
+          {"tool_call_id", call_id},
+          {"tool_name", "read_file"}};
 }
 
 std::vector<std::string> kinds_of(const corvane::ContextRecords& operations) {
@@ -80,7 +85,8 @@ TEST_F(ContextTest, LongResultIsExternalizedWithPreviewAndResolvable) {
   const std::string ref = artifact["ref"];
   const std::string name = ref.substr(std::string("artifact://tool-results/").size());
   EXPECT_EQ(ref.rfind("artifact://tool-results/", 0), 0u);
-  EXPECT_THAT(name, HasSubstr("_" + event["id"].get<std::string>() + "_" + artifact["sha256"].get<std::string>().substr(0, 12) + ".txt"));
+  EXPECT_THAT(name, HasSubstr("_" + event["id"].get<std::string>() + "_" +
+                              artifact["sha256"].get<std::string>().substr(0, 12) + ".txt"));
   EXPECT_EQ(fs::path(artifact["path"].get<std::string>()), dir() / "artifacts" / "tool-results" / name);
 
   const auto operations = context.operation_items();
@@ -95,10 +101,10 @@ TEST_F(ContextTest, LongResultIsExternalizedWithPreviewAndResolvable) {
   // Without a kept call, the block reaches the model as a preserved result.
   const auto messages = context.model_messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0]["content"], "[Tool result preserved from transcript: call_1]\n[Tool result externalized]\nref: " +
-                                        ref + "\npath: " + artifact["path"].get<std::string>() +
-                                        "\noriginal_chars: 7000\nsha256: " + artifact["sha256"].get<std::string>() +
-                                        "\n\npreview:\n" + expected_preview);
+  EXPECT_EQ(messages[0]["content"],
+            "[Tool result preserved from transcript: call_1]\n[Tool result externalized]\nref: " + ref +
+                "\npath: " + artifact["path"].get<std::string>() + "\noriginal_chars: 7000\nsha256: " +
+                artifact["sha256"].get<std::string>() + "\n\npreview:\n" + expected_preview);
 }
 
 TEST_F(ContextTest, WhatIsKeptWhole) {
@@ -108,8 +114,8 @@ TEST_F(ContextTest, WhatIsKeptWhole) {
     bool externalized;
   };
   const std::vector<Case> cases = {
-      {"skill", 20000, false}, {"skill_manage", 7000, false}, {"read_file", 6000, false}, {"read_file", 6001, true},
-      {"skills", 6001, true},
+      {"skill", 20000, false},   {"skill_manage", 7000, false}, {"read_file", 6000, false},
+      {"read_file", 6001, true}, {"skills", 6001, true},
   };
   ContextManager context(128000, dir());
   for (const auto& c : cases) {
@@ -151,22 +157,29 @@ TEST_F(ContextTest, ProjectionRendersNotesPreservedResultsAndBoundaries) {
   auto gone = message_event("evt_2", "assistant", "  Let me look.\n");
   gone["tool_calls"] = ordered_json::array({call("call_1", "read_file"), ordered_json{{"id", "call_x"}}});
   auto anonymous = tool_event("evt_8", "", "orphan");
-  context.replace({message_event("evt_1", "user", "hi"), gone, tool_event("evt_3", "call_1", "body"),
-                   message_event("evt_4", "assistant", "done"), kept, tool_event("evt_6", "call_2", "matches"),
-                   tool_event("evt_7", "call_2", "again"), anonymous,
+  context.replace({message_event("evt_1", "user", "hi"),
+                   gone,
+                   tool_event("evt_3", "call_1", "body"),
+                   message_event("evt_4", "assistant", "done"),
+                   kept,
+                   tool_event("evt_6", "call_2", "matches"),
+                   tool_event("evt_7", "call_2", "again"),
+                   anonymous,
                    {{"id", "evt_9"}, {"kind", "thinking"}, {"content", "hidden"}}},
                   {{{"id", "op_1"}, {"kind", "tool_microcompact"}, {"covers", {"evt_3"}}, {"summary", "S"}}});
 
   const nlohmann::json expected = nlohmann::json::array({
       {{"role", "system"}, {"content", "SYS"}},
       {{"role", "user"},
-       {"content", "[Tool result microcompact: op_1]\ncovers: 1 transcript events\nsource_events: evt_3\n"
-                   "reason: old tool results compacted\n\nS"}},
+       {"content",
+        "[Tool result microcompact: op_1]\ncovers: 1 transcript events\nsource_events: evt_3\n"
+        "reason: old tool results compacted\n\nS"}},
       {{"role", "user"}, {"content", "hi"}},
       {{"role", "user"},
-       {"content", "[Historical assistant tool call omitted from model view]\ntools: read_file, unknown_tool\n"
-                   "The corresponding tool result was summarized or compacted earlier. Use the compacted context "
-                   "summaries for result details.\nOriginal assistant preamble:\nLet me look."}},
+       {"content",
+        "[Historical assistant tool call omitted from model view]\ntools: read_file, unknown_tool\n"
+        "The corresponding tool result was summarized or compacted earlier. Use the compacted context "
+        "summaries for result details.\nOriginal assistant preamble:\nLet me look."}},
       {{"role", "assistant"}, {"content", "done"}},
       {{"role", "user"}, {"content", BOUNDARY}},
       {{"role", "assistant"},
@@ -194,12 +207,21 @@ TEST_F(ContextTest, EachOperationKindRendersItsText) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"id", "op_a"}, {"kind", "summary_node"}, {"level", "hard_collapse"}, {"covers", three},
-        {"boundary_after", "evt_3"}, {"summary", std::string(9000, 's')}},
+      {{{"id", "op_a"},
+        {"kind", "summary_node"},
+        {"level", "hard_collapse"},
+        {"covers", three},
+        {"boundary_after", "evt_3"},
+        {"summary", std::string(9000, 's')}},
        "[Context summary_node: op_a]\nlevel: hard_collapse\ncovers: 3 transcript events\nsource_events: "
-       "evt_1..evt_3\nboundary_after: evt_3\n\n" + std::string(8000, 's')},
-      {{{"id", "op_b"}, {"kind", "collapse_phase"}, {"level", "phase"}, {"covers", {"evt_1"}},
-        {"boundary_after", "evt_1"}, {"summary", "short"}},
+       "evt_1..evt_3\nboundary_after: evt_3\n\n" +
+           std::string(8000, 's')},
+      {{{"id", "op_b"},
+        {"kind", "collapse_phase"},
+        {"level", "phase"},
+        {"covers", {"evt_1"}},
+        {"boundary_after", "evt_1"},
+        {"summary", "short"}},
        "[Context collapse_phase: op_b]\nlevel: phase\ncovers: 1 transcript events\nsource_events: evt_1\n"
        "boundary_after: evt_1\n\nshort"},
       {{{"id", "op_c"}, {"kind", "snip_span"}, {"covers", ordered_json::array()}, {"extract", "E"}},
@@ -210,7 +232,10 @@ TEST_F(ContextTest, EachOperationKindRendersItsText) {
        "evt_1..evt_3\nreason: mine\n\nE"},
       {{{"id", "op_e"}, {"kind", "tool_microcompact"}, {"covers", three}, {"summary", "M"}, {"reason", "R"}},
        "[Tool result microcompact: op_e]\ncovers: 3 transcript events\nsource_events: evt_1..evt_3\nreason: R\n\nM"},
-      {{{"id", "op_f"}, {"kind", "compact_boundary"}, {"covers", three}, {"summary_node_id", "op_a"},
+      {{{"id", "op_f"},
+        {"kind", "compact_boundary"},
+        {"covers", three},
+        {"summary_node_id", "op_a"},
         {"boundary_after", "evt_3"}},
        "[Compact boundary: op_f]\nsummary_node_id: op_a\nboundary_after: evt_3\ncovers: 3 transcript events"},
   };
@@ -245,14 +270,16 @@ TEST_F(ContextTest, SubAgentResultRendersItsReferenceBlock) {
   };
   for (const auto& c : cases) {
     ContextManager context;
-    ordered_json sub_agent = {{"agent_id", "ab12cd34"},         {"status", "completed"},
-                              {"context_ref", "agents/ab12cd34"}, {"transcript", "/s/agents/ab12cd34/transcript.jsonl"},
-                              {"message_count", 5},              {"operation_count", 0},
+    ordered_json sub_agent = {{"agent_id", "ab12cd34"},
+                              {"status", "completed"},
+                              {"context_ref", "agents/ab12cd34"},
+                              {"transcript", "/s/agents/ab12cd34/transcript.jsonl"},
+                              {"message_count", 5},
+                              {"operation_count", 0},
                               {"task", c.task}};
     context.append_tool_result("call_9", "All found.", "agent", std::nullopt, {{"sub_agent", sub_agent}});
     const std::string expected = "[Tool result preserved from transcript: call_9]\n" + head +
-                                 (c.task_line.empty() ? std::string() : c.task_line + "\n") +
-                                 tail.substr(1);
+                                 (c.task_line.empty() ? std::string() : c.task_line + "\n") + tail.substr(1);
     EXPECT_EQ(context.model_messages()[0]["content"], expected);
   }
 }
@@ -307,8 +334,11 @@ TEST_F(ContextTest, OneCallRunsAllFourStagesAndSurvivesReload) {
   const std::string micro_summary = micro["summary"];
   EXPECT_EQ(std::count(micro_summary.begin(), micro_summary.end(), '\n'), 12) << "12 entries plus one artifact line";
   EXPECT_THAT(micro_summary, HasSubstr("\n  artifact: artifact://tool-results/"));
-  EXPECT_EQ(micro_summary.rfind("- shell result " + context.events()[2]["id"].get<std::string>() + ": Traceback: error "
-                                "in module_0.py We decided to retry. ", 0), 0u);
+  EXPECT_EQ(micro_summary.rfind("- shell result " + context.events()[2]["id"].get<std::string>() +
+                                    ": Traceback: error "
+                                    "in module_0.py We decided to retry. ",
+                                0),
+            0u);
 
   const auto& snip = operations[2];
   EXPECT_EQ(snip["level"], "span");
@@ -532,10 +562,10 @@ TEST_F(ContextTest, ArtifactReferencesCannotLeaveTheDirectory) {
   write_text(dir() / "secret.txt", "inside but not an artifact");
   write_text(home() / "outside.txt", "outside");
   write_text(dir() / "artifacts" / "tool-results" / ".hidden", "hidden");
-  for (const std::string ref : {"artifact://tool-results/../../secret.txt", "artifact://tool-results/../secret.txt",
-                                "artifact://tool-results/.hidden", "artifact://tool-results/",
-                                "artifact://tool-results/a/b", "artifact://tool-results/..\\secret.txt",
-                                "artifact://other/secret.txt"}) {
+  for (const std::string ref :
+       {"artifact://tool-results/../../secret.txt", "artifact://tool-results/../secret.txt",
+        "artifact://tool-results/.hidden", "artifact://tool-results/", "artifact://tool-results/a/b",
+        "artifact://tool-results/..\\secret.txt", "artifact://other/secret.txt"}) {
     EXPECT_FALSE(context.resolve_artifact(ref)) << ref;
   }
   auto forged = tool_event("evt_f", "c", "x");
@@ -555,8 +585,11 @@ TEST_F(ContextTest, ResolvesSubAgentContexts) {
   }
   write_text(agent_dir / "meta.json", R"({"agent_id": "ab12cd34", "status": "running", "task": "old"})");
   context.append_tool_result("call_1", "done", "agent", std::nullopt,
-                             {{"sub_agent", {{"agent_id", "ab12cd34"}, {"status", "completed"},
-                                             {"context_ref", "agents/ab12cd34"}, {"session_dir", agent_dir.string()}}}});
+                             {{"sub_agent",
+                               {{"agent_id", "ab12cd34"},
+                                {"status", "completed"},
+                                {"context_ref", "agents/ab12cd34"},
+                                {"session_dir", agent_dir.string()}}}});
   for (const std::string ref : {"ab12cd34", "agents/ab12cd34", "/agents/ab12cd34/"}) {
     const auto answer = context.resolve_agent_context(ref);
     ASSERT_TRUE(answer) << ref;
@@ -570,7 +603,10 @@ TEST_F(ContextTest, ResolvesSubAgentContexts) {
     EXPECT_EQ((*answer)["paths"]["transcript"], (agent_dir / "transcript.jsonl").string());
   }
   // Files alone are enough; the directory name becomes the agent id.
-  { ContextManager other(1000, dir() / "agents" / "ffff0000"); other.append_message("user", "x"); }
+  {
+    ContextManager other(1000, dir() / "agents" / "ffff0000");
+    other.append_message("user", "x");
+  }
   const auto by_files = context.resolve_agent_context("ffff0000");
   ASSERT_TRUE(by_files);
   EXPECT_EQ((*by_files)["agent_id"], "ffff0000");
@@ -585,8 +621,9 @@ TEST_F(ContextTest, ResolvesSubAgentContexts) {
 TEST_F(ContextTest, RecordedSubAgentDirectoryOutsideIsNotRead) {
   ContextManager context(1000, dir());
   write_text(home() / "elsewhere" / "transcript.jsonl", "{\"id\":\"evt_x\",\"content\":\"leak\"}\n");
-  context.append_tool_result("call_1", "done", "agent", std::nullopt,
-                             {{"sub_agent", {{"agent_id", "ab12cd34"}, {"session_dir", (home() / "elsewhere").string()}}}});
+  context.append_tool_result(
+      "call_1", "done", "agent", std::nullopt,
+      {{"sub_agent", {{"agent_id", "ab12cd34"}, {"session_dir", (home() / "elsewhere").string()}}}});
   const auto answer = context.resolve_agent_context("ab12cd34");
   ASSERT_TRUE(answer);
   EXPECT_TRUE((*answer)["events"].empty());
@@ -602,11 +639,36 @@ TEST(TokenEstimate, CountsCodePointsOfEachPart) {
   EXPECT_EQ(corvane::estimate_tokens("日本語日本"), 1u) << "5 code points, 15 bytes";
   const nlohmann::json calls = nlohmann::json::array({{{"id", "é"}}});  // [{"id":"é"}] is 12 code points
   const nlohmann::json messages = nlohmann::json::array({
-      {{"role", "system"}, {"content", "abcde"}},                                               // 1
+      {{"role", "system"}, {"content", "abcde"}},                                                          // 1
       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}, {"reasoning_content", "abc"}},  // 4 + 1
-      {{"role", "assistant"}, {"content", "abc"}, {"tool_calls", nlohmann::json::array()}},              // 1
+      {{"role", "assistant"}, {"content", "abc"}, {"tool_calls", nlohmann::json::array()}},                // 1
   });
   EXPECT_EQ(corvane::estimate_tokens(messages), 7u);
+}
+
+TEST(TokenEstimate, JsonTextLengthMatchesTheWrittenText) {
+  const std::vector<ordered_json> values = {
+      nullptr,
+      true,
+      false,
+      0,
+      -12,
+      3.25,
+      18446744073709551615ull,
+      "",
+      "plain",
+      "quote\" back\\ slash/ \b\f\n\r\t \x01\x1f \x7f",
+      "日本語 é 😀",
+      ordered_json::array(),
+      ordered_json::object(),
+      ordered_json::parse(
+          R"([{"id":"c1","type":"function","function":{"name":"读取","arguments":"{\"p\":\"a\\nb\"}"}},[1,[2]],{}])"),
+      ordered_json{{"k\n", {{"nested", ordered_json::array({nullptr, "x"})}}}},
+  };
+  for (const auto& value : values) {
+    EXPECT_EQ(corvane::json_text_length(value), common::utf8_length(value.dump())) << value.dump();
+    EXPECT_EQ(corvane::json_text_length(nlohmann::json(value)), common::utf8_length(value.dump())) << value.dump();
+  }
 }
 
 }  // namespace

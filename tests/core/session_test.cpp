@@ -1,14 +1,15 @@
+#include "src/session.hpp"
+
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/path_mapping.hpp"
-#include "src/session.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -23,8 +24,11 @@ using testsupport::write_text;
 using SessionTest = testsupport::TempHomeTest;
 
 ordered_json user_event(const std::string& content) {
-  return {{"id", "evt_0000000000000001"}, {"timestamp", "2025-03-01T14:05:09"}, {"kind", "message"},
-          {"role", "user"}, {"content", content}};
+  return {{"id", "evt_0000000000000001"},
+          {"timestamp", "2025-03-01T14:05:09"},
+          {"kind", "message"},
+          {"role", "user"},
+          {"content", content}};
 }
 
 bool is_local_iso_time(const std::string& text) {
@@ -167,8 +171,8 @@ TEST_F(SessionTest, HistoryAppendsStampEvents) {
   corvane::append_history_events("h1", ordered_json::array());
   EXPECT_FALSE(fs::exists(home() / ".corvane" / "sessions" / "h1" / "history.json"));
 
-  corvane::append_history_events("h1", ordered_json::array({{{"type", "user"}, {"content", "héllo"}},
-                                                            {{"type", "end"}, {"timestamp", "given"}}}));
+  corvane::append_history_events(
+      "h1", ordered_json::array({{{"type", "user"}, {"content", "héllo"}}, {{"type", "end"}, {"timestamp", "given"}}}));
   corvane::append_history_events("h1", ordered_json::array({{{"type", "assistant"}}}));
   const auto turns = corvane::load_chat_history("h1");
   ASSERT_TRUE(turns);
@@ -242,7 +246,7 @@ TEST(PathMapping, TableWithTheSwitchOnAndOff) {
               (std::vector<std::string>{"C:\\a", "x"}));
   }
   for (const auto& off : {std::optional<std::string>(), std::optional<std::string>("0"),
-                                               std::optional<std::string>("off"), std::optional<std::string>("")}) {
+                          std::optional<std::string>("off"), std::optional<std::string>("")}) {
     ScopedEnv env("KESTREL_WINDOWS_WSL_PATH_MAPPING", off);
     for (const auto& c : cases) {
       EXPECT_EQ(corvane::windows_to_wsl_path(c.input), c.input);
