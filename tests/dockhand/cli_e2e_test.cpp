@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "common/process.hpp"
 #include "dockhand/tracker.hpp"
@@ -27,6 +28,7 @@ bool contains(const std::string& text, const std::string& part) {
 class DockhandE2E : public testsupport::TempHomeTest {
  protected:
   testsupport::TempDir work;
+  testsupport::TempDir downloads;  // the runs' TMPDIR
   docktest::HttpFixture server;
   std::vector<pid_t> started;  // processes dockhand started, killed at the end if a test failed early
 
@@ -39,7 +41,8 @@ class DockhandE2E : public testsupport::TempHomeTest {
     return docktest::run_program(DOCKHAND_EXE, args, work.path(),
                                  {{"DOCKHAND_CONFIG_URL", server.url("/config/component-installer/config.yaml")},
                                   {"DOCKHAND_READY_TIMEOUT_MS", ready_timeout_ms},
-                                  {"DOCKHAND_STOP_GRACE_MS", "1000"}},
+                                  {"DOCKHAND_STOP_GRACE_MS", "1000"},
+                                  {"TMPDIR", downloads.path().string()}},
                                  input);
   }
 
@@ -177,7 +180,8 @@ TEST_F(DockhandE2E, CommandLineEdgeCases) {
   EXPECT_FALSE(contains(quiet.out, "[DEBUG ")) << quiet.out;
   auto loud = run({"-debug", "list"});
   EXPECT_TRUE(contains(loud.out, "======================================\nDEBUG模式已启用\n")) << loud.out;
-  EXPECT_TRUE(contains(loud.out, "] 检查端口 1 是否被占用\n")) << loud.out;
+  EXPECT_TRUE(std::regex_search(loud.out, std::regex(R"(\n\[DEBUG \d\d:\d\d:\d\d\.\d\d\d\] 检查端口 1 是否被占用\n)")))
+      << loud.out;
 }
 
 TEST_F(DockhandE2E, ConfigurationRefreshAsksFirst) {
@@ -246,6 +250,7 @@ TEST_F(DockhandE2E, InstallAllGoesOnAfterAFailureAndReportsIt) {
   EXPECT_EQ(read_text(work.path() / "good/a.txt"), "a");
   EXPECT_EQ(read_text(work.path() / "plain/x.txt"), "x");
   EXPECT_FALSE(contains(result.out, "正在下载 plain.tgz")) << "no announced length, no bar";
+  EXPECT_TRUE(fs::is_empty(downloads.path())) << "downloads, failed ones included, are removed";
 
   auto forced = run({"install-force", "good"});
   EXPECT_EQ(forced.status, 0) << forced.out;

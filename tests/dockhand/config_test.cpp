@@ -132,6 +132,23 @@ TEST(ConfigUrl, OnlyLoopbackUrlsMayReplaceTheServer) {
   for (const auto& [url, ok] : cases) EXPECT_EQ(dockhand::IsLoopbackUrl(url), ok) << url;
 }
 
+TEST_F(ConfigTest, OnlyALoopbackOverrideReplacesTheBuiltInServer) {
+  std::string built_in;
+  {
+    testsupport::ScopedEnv unset("DOCKHAND_CONFIG_URL", std::nullopt);
+    built_in = dockhand::DefaultFetchOptions().url;
+  }
+  EXPECT_EQ(built_in.rfind("https://", 0), 0u);
+  EXPECT_TRUE(built_in.ends_with("config/component-installer/config.yaml"));
+  {
+    testsupport::ScopedEnv remote("DOCKHAND_CONFIG_URL", "http://example.com/config.yaml");
+    EXPECT_EQ(dockhand::DefaultFetchOptions().url, built_in);
+  }
+  testsupport::ScopedEnv local("DOCKHAND_CONFIG_URL", "http://127.0.0.1:9/config.yaml");
+  EXPECT_EQ(dockhand::DefaultFetchOptions().url, "http://127.0.0.1:9/config.yaml");
+  EXPECT_EQ(dockhand::DefaultFetchOptions().timeout_ms, 10000);
+}
+
 class ConfigFetchTest : public ConfigTest {
  protected:
   docktest::HttpFixture server;
