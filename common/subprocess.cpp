@@ -108,13 +108,14 @@ std::string find_program(const std::string& name, const std::vector<std::string>
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) goto fail;
-  if (cwd && ::chdir(cwd) != 0) goto fail;
-  // Descriptors other threads opened without close-on-exec must not leak into the command.
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
-  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
-  ::execve(program, argv, envp);
-fail:
+  const bool ready = ::dup2(null_fd, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0 &&
+                     (!cwd || ::chdir(cwd) == 0);
+  if (ready) {
+    // Descriptors other threads opened without close-on-exec must not leak into the command.
+    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+    ::execve(program, argv, envp);
+  }
   const int error = errno;
   [[maybe_unused]] auto written = ::write(report_fd, &error, sizeof error);
   ::_exit(127);
