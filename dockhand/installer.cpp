@@ -242,7 +242,7 @@ Status downloadFile(const Installer& installer, const std::string& url, const fs
   std::optional<ProgressWriter> progress;
   Status inner;  // a failure found inside a callback, carried out of it
   common::HttpCallbacks callbacks;
-  callbacks.on_data = [&](std::string_view chunk) noexcept {
+  callbacks.on_data = [&](std::string_view chunk) {
     try {
       if (status != 200) return false;
       if (!file) {
@@ -264,7 +264,7 @@ Status downloadFile(const Installer& installer, const std::string& url, const fs
     }
   };
   common::HttpResponse response;
-  callbacks.on_headers = [&](long code, const common::HttpHeaders& headers) noexcept {
+  callbacks.on_headers = [&](long code, const common::HttpHeaders& headers) {
     status = code;
     std::optional<std::string> length;
     for (const auto& [key, value] : headers) {

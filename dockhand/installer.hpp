@@ -34,7 +34,7 @@ class ProgressWriter {
   std::size_t Write(std::string_view chunk);
   std::int64_t written() const { return written_; }
 
-  // The bar line for the current counts, without the leading carriage return's redraw logic.
+  // The bar for the current counts: a carriage return, the bar and figures, and a line end once complete.
   std::string displayProgress() const;
 
  private:
