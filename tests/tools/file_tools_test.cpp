@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <thread>
 
 #include "src/tools/changed_files.hpp"
 #include "src/tools/file_tools.hpp"
@@ -181,6 +182,35 @@ TEST_F(FileTools, GuardsRefuseBeforeAnythingHappens) {
             "Error: refused " + at("f.txt").string());
   EXPECT_FALSE(fs::exists(at("g.txt")));
   EXPECT_EQ(read_text(at("f.txt")), "a\n");
+}
+
+TEST_F(FileTools, UndecodableBytesAreShownWithAWarningAndNeverEdited) {
+  // C1 bytes that no single-byte guess, no locale and no GB 18030 reading accepts.
+  const std::string bytes = "abc \x81\x8d\x8f\x90\x9d\xff\n";
+  put("lossy.txt", bytes);
+  std::string shown = "abc ";
+  for (int i = 0; i < 6; ++i) shown += "\xef\xbf\xbd";  // each undecodable byte becomes U+FFFD
+  EXPECT_EQ(read({{"file_path", "lossy.txt"}}),
+            "Warning: file encoding could not be identified reliably; undecodable bytes were replaced.\n1\t" + shown);
+  EXPECT_EQ(edit("lossy.txt", "abc", "xyz"), "Error: lossy.txt could not be decoded without data loss. Refusing to edit it.");
+  EXPECT_EQ(read_text(at("lossy.txt")), bytes);
+}
+
+TEST_F(FileTools, ParallelWritesAreAllRecordedAsChanged) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([this, i] {
+      for (int j = 0; j < 20; ++j) write({{"file_path", "p/" + std::to_string(i) + "_" + std::to_string(j)}, {"content", "x"}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  const auto changed = changed_files();
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 20; ++j) {
+      const fs::path path = at("p/" + std::to_string(i) + "_" + std::to_string(j));
+      EXPECT_TRUE(std::binary_search(changed.begin(), changed.end(), path)) << path;
+    }
+  }
 }
 
 TEST_F(FileTools, WindowsWritesCrLf) {
