@@ -82,6 +82,7 @@ class ContextManager {
   std::size_t projected_tokens(const std::optional<std::string>& system = std::nullopt) const;
 
   ContextRecords events() const;
+  std::size_t event_count() const;
   ContextRecords operation_items() const;
   ContextRecords resolve_transcript_events(const std::vector<std::string>& ids) const;
   ContextRecords resolve_operation_sources(const std::string& operation_id) const;

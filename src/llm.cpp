@@ -211,10 +211,13 @@ std::optional<double> LLM::estimated_cost() const {
 
 // ---- Request building ----
 
-nlohmann::json LLM::build_request(const nlohmann::json& messages, const nlohmann::json& tools,
+nlohmann::json LLM::build_request(nlohmann::json messages, const nlohmann::json& tools,
                                   const nlohmann::json* extra_params) const {
   const std::string model_name = model();
-  nlohmann::json request = {{"model", model_name}, {"messages", messages}, {"stream", true}};
+  nlohmann::json request = nlohmann::json::object();
+  request["model"] = model_name;
+  request["messages"] = std::move(messages);  // long conversations: never copy the message list
+  request["stream"] = true;
   for (const auto& [key, value] : request_params_->items()) request[key] = value;
 
   const bool has_extra = extra_params != nullptr && extra_params->is_object() && !extra_params->empty();
@@ -251,7 +254,34 @@ nlohmann::json LLM::build_request(const nlohmann::json& messages, const nlohmann
 
 namespace {
 
-// The wire form: `extra_body` fields go to the top level of the JSON body, over what is there.
+// The wire text of `request`, built in place so the message list is never copied: `extra_body` fields
+// go to the top level over what is there, then the request is put back as it was.
+std::string wire_text(nlohmann::json& request) {
+  const auto extra = request.find("extra_body");
+  if (extra == request.end()) return common::dump_json(request);
+  nlohmann::json extra_fields = std::move(*extra);
+  request.erase("extra_body");
+  std::vector<std::pair<std::string, std::optional<nlohmann::json>>> replaced;
+  if (extra_fields.is_object()) {
+    for (const auto& [key, value] : extra_fields.items()) {
+      const auto existing = request.find(key);
+      replaced.emplace_back(key, existing == request.end() ? std::nullopt : std::optional(std::move(*existing)));
+      request[key] = value;
+    }
+  }
+  std::string text = common::dump_json(request);
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+    if (it->second) {
+      request[it->first] = std::move(*it->second);
+    } else {
+      request.erase(it->first);
+    }
+  }
+  request["extra_body"] = std::move(extra_fields);
+  return text;
+}
+
+// The wire form as JSON (for tests and callers that want to inspect the body).
 nlohmann::json wire_body(const nlohmann::json& request) {
   nlohmann::json body = request;
   const auto extra = body.find("extra_body");
@@ -382,8 +412,8 @@ void LLM::wait_before_retry(int attempt) {
   }
 }
 
-void LLM::call_with_retry(const nlohmann::json& request, StreamRun& run) {
-  const std::string body = common::dump_json(wire_body(request));
+void LLM::call_with_retry(nlohmann::json& request, StreamRun& run) {
+  const std::string body = wire_text(request);
   for (int attempt = 1;; ++attempt) {
     const auto connection = current_connection();
     std::string error_text;
@@ -416,8 +446,7 @@ void LLM::call_with_retry(const nlohmann::json& request, StreamRun& run) {
   }
 }
 
-LLMResponse LLM::chat(const nlohmann::json& messages, const nlohmann::json& tools, const ChatOptions& options) {
-  nlohmann::json request = build_request(messages, tools, options.extra_params);
+LLMResponse LLM::chat(nlohmann::json messages, const nlohmann::json& tools, const ChatOptions& options) {
   {
     PromptLogHook hook;
     {
@@ -432,6 +461,7 @@ LLMResponse LLM::chat(const nlohmann::json& messages, const nlohmann::json& tool
       }
     }
   }
+  nlohmann::json request = build_request(std::move(messages), tools, options.extra_params);
 
   StreamRun run(options);
   try {

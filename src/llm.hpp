@@ -131,7 +131,7 @@ class LLM {
 
   // Sends one streamed request. Throws one of the LLMError kinds, or common::HttpError when the
   // stream broke before anything usable arrived.
-  LLMResponse chat(const nlohmann::json& messages, const nlohmann::json& tools, const ChatOptions& options = {});
+  LLMResponse chat(nlohmann::json messages, const nlohmann::json& tools, const ChatOptions& options = {});
 
   // The JSON body that chat would send for these arguments (extra_body merged into the top level).
   nlohmann::json build_request_body(const nlohmann::json& messages, const nlohmann::json& tools,
@@ -166,9 +166,9 @@ class LLM {
   struct StreamRun;
 
   std::shared_ptr<const Connection> current_connection() const;
-  nlohmann::json build_request(const nlohmann::json& messages, const nlohmann::json& tools,
+  nlohmann::json build_request(nlohmann::json messages, const nlohmann::json& tools,
                                const nlohmann::json* extra_params) const;
-  void call_with_retry(const nlohmann::json& request, StreamRun& run);
+  void call_with_retry(nlohmann::json& request, StreamRun& run);
   void send_once(const Connection& connection, const std::string& body, StreamRun& run);
   void wait_before_retry(int attempt);
   LLMResponse finish_stream(StreamRun& run);

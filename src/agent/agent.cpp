@@ -182,7 +182,7 @@ LLMResponse Agent::Turn::call_model(const nlohmann::json& extra_messages, bool w
   }
   if (with_extra_params) options.extra_params = extra_params_;
   options.should_cancel = callbacks_.should_cancel;
-  return agent_.llm_->chat(messages, tools, options);
+  return agent_.llm_->chat(std::move(messages), tools, options);
 }
 
 void Agent::Turn::store_thinking(const std::string& thinking) {
@@ -244,7 +244,7 @@ std::string Agent::Turn::run(const std::string& user_input) {
     if (auto* receiver = dynamic_cast<TurnCallbackReceiver*>(tool.get())) receiver->set_turn_callbacks(callbacks_);
   }
   log().info("chat start — input_len={} events={} tools={}", common::utf8_length(user_input),
-             agent_.context_.events().size(), agent_.options_.tools.size());
+             agent_.context_.event_count(), agent_.options_.tools.size());
   agent_.context_.append_message("user", "[" + common::format_local_time(common::Clock::now(), "%Y-%m-%d %H:%M") +
                                              "]\n" + user_input);
   if (cancelled()) abort("", "");

@@ -152,7 +152,7 @@ void ChatSession::compact() {
   LlmSummaryModel model(*llm_);
   const bool compacted = context.maybe_compress(&model, system);
   const std::size_t after = context.projected_tokens(system);
-  const std::size_t events = context.events().size();
+  const std::size_t events = context.event_count();
   if (compacted) {
     out_.line(fmt::format("Compressed projection: {} → {} tokens ({} transcript events)", before, after, events),
               Style::green);
