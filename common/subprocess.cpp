@@ -99,8 +99,8 @@ std::string find_program(const std::string& name, const std::vector<std::string>
 }
 
 // Only async-signal-safe calls between fork and exec: the parent may have other threads.
-[[noreturn]] void exec_child(const char* program, char* const argv[], char* const envp[], const char* cwd,
-                             int null_fd, int out_fd, int err_fd, int report_fd) {
+[[noreturn]] void exec_child(const char* program, char* const argv[], char* const envp[], const char* cwd, int null_fd,
+                             int out_fd, int err_fd, int report_fd) {
   ::setpgid(0, 0);
   sigset_t all;
   sigemptyset(&all);
@@ -108,8 +108,8 @@ std::string find_program(const std::string& name, const std::vector<std::string>
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
-  const bool ready = ::dup2(null_fd, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0 &&
-                     (!cwd || ::chdir(cwd) == 0);
+  const bool ready =
+      ::dup2(null_fd, 0) >= 0 && ::dup2(out_fd, 1) >= 0 && ::dup2(err_fd, 2) >= 0 && (!cwd || ::chdir(cwd) == 0);
   if (ready) {
     // Descriptors other threads opened without close-on-exec must not leak into the command.
     if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
@@ -190,9 +190,8 @@ SubprocessResult run_subprocess(const SubprocessOptions& options) {
   }
   if (got == static_cast<ssize_t>(sizeof child_error)) {
     wait_child(pid);
-    throw_errno(child_error, options.cwd && child_error == ENOENT && ::access(cwd.c_str(), F_OK) != 0
-                                 ? cwd
-                                 : options.argv[0]);
+    throw_errno(child_error,
+                options.cwd && child_error == ENOENT && ::access(cwd.c_str(), F_OK) != 0 ? cwd : options.argv[0]);
   }
 
   SubprocessResult result;
@@ -218,7 +217,8 @@ SubprocessResult run_subprocess(const SubprocessOptions& options) {
       wait = std::min(wait, left);
     }
     if (exited_at) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*exited_at + options.drain_grace - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*exited_at + options.drain_grace - Clock::now());
       if (left.count() <= 0) break;  // descendants keep the pipes; they are not ours to wait for
       wait = std::min(wait, left);
     }

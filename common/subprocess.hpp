@@ -18,9 +18,9 @@ namespace common {
 struct SubprocessOptions {
   std::vector<std::string> argv;  // argv[0] is an absolute path or a name looked up on PATH
   std::optional<std::filesystem::path> cwd;
-  std::vector<std::string> env;  // "NAME=value" entries; build with environment_with()
+  std::vector<std::string> env;                      // "NAME=value" entries; build with environment_with()
   std::optional<std::chrono::milliseconds> timeout;  // unset: no time-out
-  std::function<bool()> should_cancel;  // polled while the child runs
+  std::function<bool()> should_cancel;               // polled while the child runs
   std::chrono::milliseconds poll_interval{20};
   // Bytes kept per stream: the first `output_cap`, then the last `tail_cap` of what followed.
   std::size_t output_cap = 4 * 1024 * 1024;
@@ -31,7 +31,7 @@ struct SubprocessOptions {
 
 // One captured stream.
 struct CapturedOutput {
-  std::string text;          // what was kept; a cut is marked inside it
+  std::string text;  // what was kept; a cut is marked inside it
   std::size_t total_bytes = 0;
   bool truncated = false;
 };

@@ -2,10 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "src/tools/search_tools.hpp"
 #include "src/tools/text_codec.hpp"

@@ -1,8 +1,7 @@
 #include "src/tools/file_tools.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
 #include "common/strings.hpp"
@@ -114,7 +113,8 @@ std::string WriteFileTool::description() const {
 nlohmann::json WriteFileTool::parameters() const {
   return {{"type", "object"},
           {"properties",
-           {{"file_path", string_property("Path for the file")}, {"content", string_property("Full file content to write")}}},
+           {{"file_path", string_property("Path for the file")},
+            {"content", string_property("Full file content to write")}}},
           {"required", {"file_path", "content"}}};
 }
 

@@ -23,8 +23,8 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern, const Options& o
   int code = 0;
   PCRE2_SIZE offset = 0;
   auto impl = std::make_unique<Impl>();
-  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &code, &offset,
-                             nullptr);
+  impl->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &code, &offset, nullptr);
   if (!impl->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof message);

@@ -40,6 +40,8 @@ ToolPtr get_tool(const std::string& name, const ToolSet& tools) {
   return nullptr;
 }
 
-ToolPtr get_tool(const std::string& name) { return get_tool(name, ALL_TOOLS()); }
+ToolPtr get_tool(const std::string& name) {
+  return get_tool(name, ALL_TOOLS());
+}
 
 }  // namespace corvane

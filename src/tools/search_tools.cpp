@@ -3,9 +3,8 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
@@ -24,9 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t GLOB_SHOWN = 100;
 constexpr std::size_t GREP_MAX_FILES = 5000;
 constexpr std::size_t GREP_MAX_MATCHES = 200;
-constexpr std::array<std::string_view, 8> SKIPPED_DIRECTORIES = {".git",  ".tox",        ".venv",
-                                                                 "dist",  "venv",        "build",
-                                                                 "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 8> SKIPPED_DIRECTORIES = {".git", ".tox",  ".venv",       "dist",
+                                                                 "venv", "build", "__pycache__", "node_modules"};
 
 bool is_skipped_name(const std::string& name) {
   return std::find(SKIPPED_DIRECTORIES.begin(), SKIPPED_DIRECTORIES.end(), name) != SKIPPED_DIRECTORIES.end();
@@ -98,8 +96,8 @@ class GlobWalker {
       if (!id || !seen.insert(*id).second) continue;
       found.push_back(current);
       std::error_code ec;
-      for (fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+           it.increment(ec)) {
         std::error_code dir_ec;
         if (fs::is_directory(it->path(), dir_ec)) stack.push_back(it->path());
       }
@@ -237,7 +235,8 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolCallCont
           limit_files.push_back(file.string());
         }
         if (hit != RegexMatch::match) continue;
-        lines.push_back(file.string() + ":" + std::to_string(n + 1) + ": " + std::string(common::trim_right(file_lines[n])));
+        lines.push_back(file.string() + ":" + std::to_string(n + 1) + ": " +
+                        std::string(common::trim_right(file_lines[n])));
         if (lines.size() == GREP_MAX_MATCHES) {
           lines.push_back("... (" + std::to_string(GREP_MAX_MATCHES) + " match limit reached)");
           capped = true;

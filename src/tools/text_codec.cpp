@@ -87,7 +87,8 @@ std::string detector_sample(std::string_view bytes) {
     std::size_t end = bytes.find('\n', start);
     end = end == std::string_view::npos ? bytes.size() : end + 1;
     const std::string_view line = bytes.substr(start, end - start);
-    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == 0x1B; })) {
+    if (std::any_of(line.begin(), line.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80 || c == 0x1B; })) {
       sample.append(line.substr(0, DETECTOR_SAMPLE_BYTES - sample.size()));
     }
     start = end;
@@ -155,8 +156,8 @@ std::string normalise_newlines(std::string& text) {
   return crlf > 0 ? "\r\n" : "\r";
 }
 
-DecodedText make_decoded(std::string text, std::string encoding, std::string bom, double confidence,
-                         std::string source, bool lossless) {
+DecodedText make_decoded(std::string text, std::string encoding, std::string bom, double confidence, std::string source,
+                         bool lossless) {
   DecodedText decoded;
   decoded.newline = normalise_newlines(text);
   decoded.text = std::move(text);
@@ -174,10 +175,8 @@ struct Mark {
 };
 
 constexpr Mark BYTE_ORDER_MARKS[] = {
-    {std::string_view("\xFF\xFE\x00\x00", 4), "utf-32-le"},
-    {std::string_view("\x00\x00\xFE\xFF", 4), "utf-32-be"},
-    {std::string_view("\xEF\xBB\xBF", 3), "utf-8"},
-    {std::string_view("\xFF\xFE", 2), "utf-16-le"},
+    {std::string_view("\xFF\xFE\x00\x00", 4), "utf-32-le"}, {std::string_view("\x00\x00\xFE\xFF", 4), "utf-32-be"},
+    {std::string_view("\xEF\xBB\xBF", 3), "utf-8"},         {std::string_view("\xFF\xFE", 2), "utf-16-le"},
     {std::string_view("\xFE\xFF", 2), "utf-16-be"},
 };
 
@@ -227,7 +226,8 @@ bool encode_strict(std::string_view utf8, const std::string& encoding, std::stri
   std::u16string units;
   if (!cnv || !utf8_to_utf16(utf8, units)) return false;
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t length = ucnv_fromUChars(cnv.get(), nullptr, 0, units.data(), static_cast<int32_t>(units.size()), &status);
+  const int32_t length =
+      ucnv_fromUChars(cnv.get(), nullptr, 0, units.data(), static_cast<int32_t>(units.size()), &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
   bytes_out.assign(static_cast<std::size_t>(length), '\0');
   status = U_ZERO_ERROR;
@@ -263,7 +263,8 @@ DecodedText decode_text(std::string_view bytes) {
 
   const std::optional<Guess> guess = detect_encoding(bytes);
   if (guess && guess->confidence >= 0.1) {
-    if (auto decoded = try_strict(bytes, guess->encoding, "", guess->confidence, "detector")) return std::move(*decoded);
+    if (auto decoded = try_strict(bytes, guess->encoding, "", guess->confidence, "detector"))
+      return std::move(*decoded);
   }
   if (const auto locale = locale_encoding()) {
     if (auto decoded = try_strict(bytes, *locale, "", 0.6, "locale")) return std::move(*decoded);

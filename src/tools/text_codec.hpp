@@ -10,13 +10,13 @@ namespace corvane {
 
 // The result of decoding a file's bytes. `text` is UTF-8.
 struct DecodedText {
-  std::string text;       // newlines turned into LF unless the file mixes kinds
-  std::string encoding;   // e.g. "utf-8", "utf-16-le", "gb18030"
-  std::string bom;        // the byte-order mark found at the start, or empty
+  std::string text;      // newlines turned into LF unless the file mixes kinds
+  std::string encoding;  // e.g. "utf-8", "utf-16-le", "gb18030"
+  std::string bom;       // the byte-order mark found at the start, or empty
   double confidence = 1.0;
-  std::string source;     // the step that chose the encoding: "empty", "bom", "utf-8", "detector", ...
-  bool lossless = true;   // encoding `text` again gives the original bytes
-  std::string newline;    // "\r\n", "\n" or "\r"; empty when the file mixes kinds
+  std::string source;    // the step that chose the encoding: "empty", "bom", "utf-8", "detector", ...
+  bool lossless = true;  // encoding `text` again gives the original bytes
+  std::string newline;   // "\r\n", "\n" or "\r"; empty when the file mixes kinds
 };
 
 // Content judged binary; the message is "file appears to be binary".

@@ -1,8 +1,7 @@
 #include "src/tools/tool.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "src/chat_aborted.hpp"
 

@@ -1,11 +1,10 @@
 #pragma once
 // The tool interface: what the model may call, the result record, and the argument checks shared
 // by every tool.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -40,7 +40,8 @@ bool shortest_edit(const std::vector<int>& a, const std::vector<int>& b, std::ve
   int final_d = -1;
   for (int d = 0; d <= max_d && final_d < 0; ++d) {
     for (int k = -d; k <= d; k += 2) {
-      int x = (k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1] : v[offset + k - 1] + 1;
+      int x =
+          (k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1] : v[offset + k - 1] + 1;
       int y = x - k;
       while (x < n && y < m && a[x] == b[y]) ++x, ++y;
       v[offset + k] = x;

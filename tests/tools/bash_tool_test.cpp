@@ -1,14 +1,14 @@
 // The bash tool with real shells: output, exit codes, time-outs, cancellation, refusals, cd.
-#include <gtest/gtest.h>
+#include "src/tools/bash_tool.hpp"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "src/chat_aborted.hpp"
-#include "src/tools/bash_tool.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -101,7 +101,8 @@ TEST_F(BashToolTest, CancellationKillsTheGroupAndRaisesChatAborted) {
 
 TEST_F(BashToolTest, LongOutputIsCutForTheModelButKeptWhole) {
   const ToolResult result = run("printf 'H%.0s' $(seq 6000); printf 'M%.0s' $(seq 11000); printf 'T%.0s' $(seq 3000)");
-  EXPECT_EQ(result.content, std::string(6000, 'H') + "\n\n... truncated (20000 chars total) ...\n\n" + std::string(3000, 'T'));
+  EXPECT_EQ(result.content,
+            std::string(6000, 'H') + "\n\n... truncated (20000 chars total) ...\n\n" + std::string(3000, 'T'));
   EXPECT_EQ(result.full_content, std::string(6000, 'H') + std::string(11000, 'M') + std::string(3000, 'T'));
 }
 
@@ -201,7 +202,8 @@ TEST(CdTracking, WindowsPiecesAreSplitAtSemicolons) {
       {"Get-ChildItem", std::nullopt},
       {"cd missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tracked_directory(c.command, d.path(), Platform::windows), c.expected) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(tracked_directory(c.command, d.path(), Platform::windows), c.expected) << c.command;
   EXPECT_EQ(tracked_directory("cd one; cd two", d.path(), Platform::posix), std::nullopt);
 }
 

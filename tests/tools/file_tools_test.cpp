@@ -1,14 +1,14 @@
 // read_file, write_file and edit_file against real files in a temporary workspace.
+#include "src/tools/file_tools.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-
 #include <random>
 #include <thread>
 
 #include "src/tools/changed_files.hpp"
-#include "src/tools/file_tools.hpp"
 #include "src/tools/text_codec.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -34,7 +34,8 @@ class FileTools : public testsupport::TempHomeTest {
   std::string read(const json& args) { return ReadFileTool(options()).execute(args, {}).content; }
   std::string write(const json& args) { return WriteFileTool(options()).execute(args, {}).content; }
   std::string edit(const std::string& file, const std::string& old_string, const std::string& new_string) {
-    return EditFileTool(options()).execute({{"file_path", file}, {"old_string", old_string}, {"new_string", new_string}}, {})
+    return EditFileTool(options())
+        .execute({{"file_path", file}, {"old_string", old_string}, {"new_string", new_string}}, {})
         .content;
   }
   fs::path at(const std::string& name) const { return work_.path() / name; }
@@ -79,30 +80,39 @@ TEST_F(FileTools, BinaryFilesAreRefusedByReadAndEdit) {
 }
 
 TEST_F(FileTools, Utf16FileKeepsEncodingMarkAndCrLfThroughAnEdit) {
-  put("w.txt", "\xFF\xFE" "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
+  put("w.txt",
+      "\xFF\xFE"
+      "o\0n\0e\0\r\0\n\0t\0w\0o\0\r\0\n\0"s);
   EXPECT_EQ(read({{"file_path", "w.txt"}}), "1\tone\n2\ttwo");
   const std::string result = edit("w.txt", "two\n", "2\n3\n");
   EXPECT_EQ(result.substr(0, result.find('\n')), "Edited w.txt");
-  EXPECT_EQ(read_text(at("w.txt")), "\xFF\xFE" "o\0n\0e\0\r\0\n\0" "2\0\r\0\n\0" "3\0\r\0\n\0"s);
+  EXPECT_EQ(read_text(at("w.txt")),
+            "\xFF\xFE"
+            "o\0n\0e\0\r\0\n\0"
+            "2\0\r\0\n\0"
+            "3\0\r\0\n\0"s);
 }
 
 TEST_F(FileTools, MixedNewlinesSurviveAnEditAndMustBeMatchedWithTheirCr) {
   put("mixed.txt", "a\r\nb\nc\r\n");
-  EXPECT_EQ(edit("mixed.txt", "a\nb", "x"), "Error: old_string not found in mixed.txt.\nFile starts with:\na\r\nb\nc\r\n");
+  EXPECT_EQ(edit("mixed.txt", "a\nb", "x"),
+            "Error: old_string not found in mixed.txt.\nFile starts with:\na\r\nb\nc\r\n");
   EXPECT_EQ(edit("mixed.txt", "a\r\nb", "x\r\ny").substr(0, 16), "Edited mixed.txt");
   EXPECT_EQ(read_text(at("mixed.txt")), "x\r\ny\nc\r\n");
 }
 
 TEST_F(FileTools, GbkFileIsReadWithoutWarningAndEditedInItsEncoding) {
   std::string bytes;
-  ASSERT_TRUE(encode_strict("第一行：你好，世界。今天我们测试中文编码的读取和修改。\n第二行：编码必须保持不变。\n", "gbk", bytes));
+  ASSERT_TRUE(encode_strict("第一行：你好，世界。今天我们测试中文编码的读取和修改。\n第二行：编码必须保持不变。\n",
+                            "gbk", bytes));
   put("zh.txt", bytes);
   const std::string listing = read({{"file_path", "zh.txt"}});
   EXPECT_EQ(listing.rfind("Warning", 0), std::string::npos);
   EXPECT_NE(listing.find("2\t第二行：编码必须保持不变。"), std::string::npos);
   edit("zh.txt", "第二行", "第2行");
   std::string expected;
-  ASSERT_TRUE(encode_strict("第一行：你好，世界。今天我们测试中文编码的读取和修改。\n第2行：编码必须保持不变。\n", "gb18030", expected));
+  ASSERT_TRUE(encode_strict("第一行：你好，世界。今天我们测试中文编码的读取和修改。\n第2行：编码必须保持不变。\n",
+                            "gb18030", expected));
   EXPECT_EQ(read_text(at("zh.txt")), expected);
 }
 
@@ -110,17 +120,24 @@ TEST_F(FileTools, EditReportsMissingAmbiguousAndUnrepresentableText) {
   put("two.txt", "x\nx\n");
   put("abc.txt", "abc");
   put("long.txt", std::string(600, 'q'));
-  put("latin.txt", "Caf\xe9 cr\xe8me br\xfbl\xe9" "e, na\xefve fa\xe7" "ade, r\xe9sum\xe9 \xe0 la carte.\n");
+  put("latin.txt",
+      "Caf\xe9 cr\xe8me br\xfbl\xe9"
+      "e, na\xefve fa\xe7"
+      "ade, r\xe9sum\xe9 \xe0 la carte.\n");
   const std::string latin_encoding = decode_text(read_text(at("latin.txt"))).encoding;
   const struct {
     std::string file, old_string, new_string, expected;
   } cases[] = {
       {"none.txt", "a", "b", "Error: none.txt not found"},
-      {"two.txt", "x", "y", "Error: old_string appears 2 times in two.txt. Include more surrounding lines to make it unique."},
-      {"abc.txt", "", "y", "Error: old_string appears 4 times in abc.txt. Include more surrounding lines to make it unique."},
-      {"long.txt", "z", "y", "Error: old_string not found in long.txt.\nFile starts with:\n" + std::string(500, 'q') + "..."},
-      {"latin.txt", "Caf", "\xe4\xb8\xad", "Error: new content cannot be represented using the file's original encoding (" +
-                                                latin_encoding + "). Refusing to edit it."},
+      {"two.txt", "x", "y",
+       "Error: old_string appears 2 times in two.txt. Include more surrounding lines to make it unique."},
+      {"abc.txt", "", "y",
+       "Error: old_string appears 4 times in abc.txt. Include more surrounding lines to make it unique."},
+      {"long.txt", "z", "y",
+       "Error: old_string not found in long.txt.\nFile starts with:\n" + std::string(500, 'q') + "..."},
+      {"latin.txt", "Caf", "\xe4\xb8\xad",
+       "Error: new content cannot be represented using the file's original encoding (" + latin_encoding +
+           "). Refusing to edit it."},
   };
   for (const auto& c : cases) EXPECT_EQ(edit(c.file, c.old_string, c.new_string), c.expected) << c.file;
   EXPECT_EQ(read_text(at("two.txt")), "x\nx\n");
@@ -175,11 +192,13 @@ TEST_F(FileTools, GuardsRefuseBeforeAnythingHappens) {
   guarded.read_guard = std::make_shared<RefuseAll>();
   guarded.write_guard = std::make_shared<RefuseAll>();
   put("f.txt", "a\n");
-  EXPECT_EQ(ReadFileTool(guarded).execute({{"file_path", "f.txt"}}, {}).content, "Error: refused " + at("f.txt").string());
+  EXPECT_EQ(ReadFileTool(guarded).execute({{"file_path", "f.txt"}}, {}).content,
+            "Error: refused " + at("f.txt").string());
   EXPECT_EQ(WriteFileTool(guarded).execute({{"file_path", "g.txt"}, {"content", "x"}}, {}).content,
             "Error: refused " + at("g.txt").string());
-  EXPECT_EQ(EditFileTool(guarded).execute({{"file_path", "f.txt"}, {"old_string", "a"}, {"new_string", "b"}}, {}).content,
-            "Error: refused " + at("f.txt").string());
+  EXPECT_EQ(
+      EditFileTool(guarded).execute({{"file_path", "f.txt"}, {"old_string", "a"}, {"new_string", "b"}}, {}).content,
+      "Error: refused " + at("f.txt").string());
   EXPECT_FALSE(fs::exists(at("g.txt")));
   EXPECT_EQ(read_text(at("f.txt")), "a\n");
 }
@@ -192,7 +211,8 @@ TEST_F(FileTools, UndecodableBytesAreShownWithAWarningAndNeverEdited) {
   for (int i = 0; i < 6; ++i) shown += "\xef\xbf\xbd";  // each undecodable byte becomes U+FFFD
   EXPECT_EQ(read({{"file_path", "lossy.txt"}}),
             "Warning: file encoding could not be identified reliably; undecodable bytes were replaced.\n1\t" + shown);
-  EXPECT_EQ(edit("lossy.txt", "abc", "xyz"), "Error: lossy.txt could not be decoded without data loss. Refusing to edit it.");
+  EXPECT_EQ(edit("lossy.txt", "abc", "xyz"),
+            "Error: lossy.txt could not be decoded without data loss. Refusing to edit it.");
   EXPECT_EQ(read_text(at("lossy.txt")), bytes);
 }
 
@@ -200,7 +220,8 @@ TEST_F(FileTools, ParallelWritesAreAllRecordedAsChanged) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([this, i] {
-      for (int j = 0; j < 20; ++j) write({{"file_path", "p/" + std::to_string(i) + "_" + std::to_string(j)}, {"content", "x"}});
+      for (int j = 0; j < 20; ++j)
+        write({{"file_path", "p/" + std::to_string(i) + "_" + std::to_string(j)}, {"content", "x"}});
     });
   }
   for (auto& w : writers) w.join();

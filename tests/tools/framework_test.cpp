@@ -60,8 +60,7 @@ TEST(ToolSchema, TheSetHasItsFixedOrderAndTexts) {
             "Read a file's contents with line numbers. Always read a file before editing it.");
   EXPECT_EQ(get_tool("grep", tools)->parameters().at("properties").at("pattern").at("description"),
             "Regex pattern to search for");
-  EXPECT_EQ(get_tool("edit_file", tools)->parameters().at("required"),
-            (json{"file_path", "old_string", "new_string"}));
+  EXPECT_EQ(get_tool("edit_file", tools)->parameters().at("required"), (json{"file_path", "old_string", "new_string"}));
   EXPECT_EQ(get_tool("bash", tools)->description(),
             "Execute a shell command. Returns stdout, stderr, and exit code. Use this for running tests, installing "
             "packages, git operations, etc.");

@@ -1,10 +1,11 @@
 // glob and grep over real directory trees.
+#include "src/tools/search_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/strings.hpp"
-#include "src/tools/search_tools.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace corvane {
@@ -107,8 +108,7 @@ TEST_F(SearchTools, GrepFindsLinesWithPathAndNumber) {
   EXPECT_EQ(grep({{"pattern", "^def"}, {"path", "src/a.py"}}), a + ":4: def f():");
   EXPECT_EQ(grep({{"pattern", "nothing here"}}), "No matches found.");
   EXPECT_EQ(grep({{"pattern", "x"}, {"path", "nope"}}), "Error: nope not found");
-  EXPECT_EQ(grep({{"pattern", "x"}}, hiding("a.py")),
-            (root() / "src" / "b.txt").string() + ":1: x marks");
+  EXPECT_EQ(grep({{"pattern", "x"}}, hiding("a.py")), (root() / "src" / "b.txt").string() + ":1: x marks");
 }
 
 TEST_F(SearchTools, GrepSkipsEverythingBelowASkippedDirectoryName) {

@@ -1,4 +1,6 @@
 // Running child processes: groups, standard input, environment, output caps, time-outs.
+#include "common/subprocess.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <system_error>
 
 #include "common/strings.hpp"
-#include "common/subprocess.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace common {
@@ -27,8 +28,8 @@ TEST(Subprocess, RunsInItsOwnGroupInsideOurSessionWithNullInput) {
   EXPECT_EQ(lines[0], "[]");
   const auto fields = split(lines[1], ' ');
   ASSERT_EQ(fields.size(), 3u);
-  EXPECT_EQ(fields[1], fields[0]);                           // leads its own process group
-  EXPECT_EQ(fields[2], std::to_string(::getsid(0)));          // but stays in our session
+  EXPECT_EQ(fields[1], fields[0]);                    // leads its own process group
+  EXPECT_EQ(fields[2], std::to_string(::getsid(0)));  // but stays in our session
   EXPECT_EQ(result.exit_code, 0);
 }
 

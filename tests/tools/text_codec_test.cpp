@@ -1,9 +1,10 @@
 // Decoding file bytes, writing them back, line splitting and the unified diff.
+#include "src/tools/text_codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "src/tools/text_codec.hpp"
 #include "src/tools/unified_diff.hpp"
 
 namespace corvane {
@@ -31,9 +32,15 @@ TEST(DecodeText, ChoosesEncodingMarkAndNewlineByTheChain) {
       {"", "", "utf-8", "", "empty", "\n"},
       {"h\xc3\xa9llo\nworld\n", "h\xc3\xa9llo\nworld\n", "utf-8", "", "utf-8", "\n"},
       {"\xEF\xBB\xBFh\xc3\xa9\r\nx\r\n", "h\xc3\xa9\nx\n", "utf-8", "\xEF\xBB\xBF", "bom", "\r\n"},
-      {"\xFF\xFE" "a\0\r\0\n\0b\0"s, "a\nb", "utf-16-le", "\xFF\xFE", "bom", "\r\n"},
-      {"\xFE\xFF" "\0a\0\r\0b"s, "a\nb", "utf-16-be", "\xFE\xFF", "bom", "\r"},
-      {"\xFF\xFE\0\0" "a\0\0\0"s, "a", "utf-32-le", "\xFF\xFE\0\0"s, "bom", "\n"},
+      {"\xFF\xFE"
+       "a\0\r\0\n\0b\0"s,
+       "a\nb", "utf-16-le", "\xFF\xFE", "bom", "\r\n"},
+      {"\xFE\xFF"
+       "\0a\0\r\0b"s,
+       "a\nb", "utf-16-be", "\xFE\xFF", "bom", "\r"},
+      {"\xFF\xFE\0\0"
+       "a\0\0\0"s,
+       "a", "utf-32-le", "\xFF\xFE\0\0"s, "bom", "\n"},
       {"a\r\nb\nc", "a\r\nb\nc", "utf-8", "", "utf-8", ""},  // mixed kinds stay as they are
   };
   for (const auto& c : cases) {
@@ -77,10 +84,14 @@ TEST(DecodeText, RandomBytesAreRefusedAsBinary) {
 }
 
 TEST(EncodeText, WritesBackEncodingMarkAndNewlines) {
-  const std::string original = "\xFF\xFE" "a\0\r\0\n\0b\0\r\0\n\0"s;
+  const std::string original =
+      "\xFF\xFE"
+      "a\0\r\0\n\0b\0\r\0\n\0"s;
   const DecodedText decoded = decode_text(original);
   EXPECT_EQ(encode_text(decoded, decoded.text), original);
-  EXPECT_EQ(encode_text(decoded, "a\r\nc\n"), "\xFF\xFE" "a\0\r\0\n\0c\0\r\0\n\0"s);
+  EXPECT_EQ(encode_text(decoded, "a\r\nc\n"),
+            "\xFF\xFE"
+            "a\0\r\0\n\0c\0\r\0\n\0"s);
 
   const DecodedText mixed = decode_text("a\r\nb\n");
   EXPECT_EQ(encode_text(mixed, "x\r\ny\n"), "x\r\ny\n");  // mixed files take the text as it is
@@ -114,8 +125,18 @@ TEST(SplitLines, BreaksAtEveryLineBoundary) {
       {"a\n", {"a"}},
       {"\n\n", {"", ""}},
       {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
-      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d", {"a", "b", "c", "d"}},
+      {"a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d",
+       {"a", "b", "c", "d"}},
       {"tab\there", {"tab\there"}},
   };
   for (const auto& c : cases) {
