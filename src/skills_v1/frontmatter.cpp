@@ -1,0 +1,226 @@
+// The lenient front-matter reader used by discovery and loading. Package files come from anywhere
+// (marketplaces, shared folders), so the YAML is treated as hostile: expansion of aliases is
+// counted node by node, nesting is bounded and an alias that contains itself is refused.
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/json_util.hpp"
+#include "common/strings.hpp"
+#include "src/skills_v1/skill_packages.hpp"
+
+namespace corvane {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Raised inside the conversion; turned into "invalid YAML: <why>".
+struct YamlLimit {
+  std::string why;
+};
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> options) {
+  for (std::string_view option : options) {
+    if (text == option) return true;
+  }
+  return false;
+}
+
+std::string without_underscores(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+std::optional<ojson> yaml11_integer(std::string_view text) {
+  std::string digits = without_underscores(text);
+  bool negative = false;
+  std::string_view view = digits;
+  if (!view.empty() && (view[0] == '-' || view[0] == '+')) {
+    negative = view[0] == '-';
+    view.remove_prefix(1);
+  }
+  if (view.empty()) return std::nullopt;
+  int base = 10;
+  if (view.size() > 2 && view[0] == '0' && (view[1] == 'x' || view[1] == 'X')) {
+    base = 16;
+    view.remove_prefix(2);
+  } else if (view.size() > 2 && view[0] == '0' && (view[1] == 'b' || view[1] == 'B')) {
+    base = 2;
+    view.remove_prefix(2);
+  } else if (view.size() > 1 && view[0] == '0') {
+    base = 8;
+    view.remove_prefix(1);
+  }
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value, base);
+  if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return ojson(negative ? -value : value);
+}
+
+std::optional<ojson> yaml11_float(std::string_view text) {
+  const std::string lower = common::to_lower_ascii(text);
+  if (one_of(lower, {".inf", "+.inf"})) return ojson(std::numeric_limits<double>::infinity());
+  if (lower == "-.inf") return ojson(-std::numeric_limits<double>::infinity());
+  if (lower == ".nan") return ojson(std::numeric_limits<double>::quiet_NaN());
+  // YAML 1.1 floats need a dot: "1e3" stays text, "1.5e3" does not.
+  if (text.find('.') == std::string_view::npos) return std::nullopt;
+  const std::string digits = without_underscores(text);
+  std::string_view view = digits;
+  if (!view.empty() && view[0] == '+') view.remove_prefix(1);
+  bool has_digit = false;
+  for (char c : view) has_digit = has_digit || (c >= '0' && c <= '9');
+  if (!has_digit) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return ojson(value);
+}
+
+// YAML 1.1 typing of a plain scalar; quoted scalars never come here.
+ojson plain_scalar(const std::string& text) {
+  if (one_of(text, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (one_of(text, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) return true;
+  if (one_of(text, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) return false;
+  if (auto number = yaml11_integer(text)) return *number;
+  if (auto number = yaml11_float(text)) return *number;
+  return text;
+}
+
+class YamlConverter {
+ public:
+  ojson convert(const YAML::Node& node, int depth) {
+    if (++nodes_ > MAX_FRONTMATTER_NODES) throw YamlLimit{"too many nodes"};
+    if (depth > MAX_FRONTMATTER_DEPTH) throw YamlLimit{"nesting too deep"};
+    for (const YAML::Node& ancestor : path_) {
+      if (ancestor.is(node)) throw YamlLimit{"recursive alias"};
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        return node.Tag() == "!" ? ojson(node.Scalar()) : plain_scalar(node.Scalar());
+      case YAML::NodeType::Sequence:
+        return convert_sequence(node, depth);
+      case YAML::NodeType::Map:
+        return convert_map(node, depth);
+    }
+    return nullptr;
+  }
+
+ private:
+  ojson convert_sequence(const YAML::Node& node, int depth) {
+    path_.push_back(node);
+    ojson out = ojson::array();
+    for (const YAML::Node& item : node) out.push_back(convert(item, depth + 1));
+    path_.pop_back();
+    return out;
+  }
+
+  ojson convert_map(const YAML::Node& node, int depth) {
+    path_.push_back(node);
+    ojson out = ojson::object();
+    for (const auto& entry : node) {
+      const ojson key = convert(entry.first, depth + 1);
+      out[frontmatter_text(key)] = convert(entry.second, depth + 1);
+    }
+    path_.pop_back();
+    return out;
+  }
+
+  std::size_t nodes_ = 0;
+  std::vector<YAML::Node> path_;
+};
+
+[[noreturn]] void fail(std::string_view source, std::string_view what) {
+  throw SkillParseError(std::string(source) + ": " + std::string(what));
+}
+
+ojson read_yaml_mapping(const std::string& text, std::string_view source) {
+  ojson data;
+  try {
+    const YAML::Node root = YAML::Load(text);
+    data = YamlConverter().convert(root, 0);
+  } catch (const YamlLimit& limit) {
+    fail(source, "invalid YAML: " + limit.why);
+  } catch (const YAML::Exception& e) {
+    fail(source, "invalid YAML: " + e.msg);
+  }
+  if (data.is_null()) return ojson::object();
+  if (!data.is_object()) fail(source, "frontmatter must be a mapping");
+  return data;
+}
+
+std::vector<std::string> text_list(const ojson& data, const char* key, std::string_view source) {
+  std::vector<std::string> out;
+  const auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return out;
+  if (!it->is_array()) fail(source, std::string("frontmatter.") + key + " must be a list");
+  for (const ojson& item : *it) {
+    std::string text(common::trim(frontmatter_text(item)));
+    if (!item.is_null() && !text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::string text_field(const ojson& data, const char* key) {
+  const auto it = data.find(key);
+  return it == data.end() ? std::string() : std::string(common::trim(frontmatter_text(*it)));
+}
+
+}  // namespace
+
+std::string frontmatter_text(const ojson& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return common::dump_json(value);
+}
+
+bool frontmatter_flag(const ojson& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string()) return common::is_truthy(value.get<std::string>());
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view document, std::string_view source) {
+  if (document.substr(0, 3) != "---") fail(source, "missing YAML frontmatter");
+  const std::size_t close = document.find("---", 3);
+  if (close == std::string_view::npos) fail(source, "invalid YAML frontmatter");
+  const ojson data = read_yaml_mapping(std::string(document.substr(3, close - 3)), source);
+
+  SkillFrontmatter fm;
+  fm.name = text_field(data, "name");
+  if (fm.name.empty()) fail(source, "frontmatter.name is required");
+  fm.description = text_field(data, "description");
+  if (fm.description.empty()) fail(source, "frontmatter.description is required");
+  fm.type = text_field(data, "type");
+  if (fm.type.empty()) fm.type = SKILL_TYPE_STANDARD;
+  if (fm.type != SKILL_TYPE_STANDARD && fm.type != SKILL_TYPE_CONNECTOR) {
+    fail(source, "unsupported skill type '" + fm.type + "'");
+  }
+  fm.required_providers = text_list(data, "required_providers", source);
+  fm.preferred_tools = text_list(data, "preferred_tools", source);
+  fm.binary = data.contains("binary") && frontmatter_flag(data["binary"]);
+  fm.disable = data.contains("disable") && frontmatter_flag(data["disable"]);
+  fm.raw = std::make_shared<const ojson>(data);
+  return {std::move(fm), std::string(common::trim_left(document.substr(close + 3)))};
+}
+
+std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > MAX_SKILL_FILE_BYTES) fail(path.string(), "invalid YAML: file too large");
+  return parse_frontmatter(common::read_file(path), path.string());
+}
+
+}  // namespace corvane

@@ -1,0 +1,97 @@
+#pragma once
+// Skill packages on disk: scanning the source roots, the lenient front-matter reader, resolving
+// which package of a name is effective, loading a package and its resources, keyword matching,
+// skill references and connector platform ids. Pure file-system logic.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/skills_v1/skill_records.hpp"
+#include "src/skills_v1/source_roots.hpp"
+
+namespace corvane {
+
+// Limits on untrusted package content: a package beyond them is treated as unparsable.
+inline constexpr std::size_t MAX_SKILL_FILE_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_FRONTMATTER_NODES = 10000;
+inline constexpr int MAX_FRONTMATTER_DEPTH = 64;
+
+using SourceRootItems = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+// A loaded package; source, readonly, skill_ref and builtin_runtime are filled by the service.
+struct LoadedSkill {
+  std::string name;
+  std::string description;
+  std::string type;  // as declared
+  std::vector<std::string> required_providers;  // as declared
+  std::vector<std::string> preferred_tools;
+  bool binary = false;
+  std::string content;  // the whole SKILL.md
+  std::string body;
+  std::filesystem::path skill_root;
+  std::optional<std::string> source;
+  std::optional<bool> readonly;
+  std::optional<std::string> skill_ref;
+  JsonPtr builtin_runtime;
+  JsonPtr raw;
+
+  // The record's keys in their fixed order (the service's additions only when set).
+  nlohmann::ordered_json to_json() const;
+};
+
+// One file of a package's resource directories.
+struct SkillResource {
+  std::string path;  // relative, forward slashes
+  std::string kind;
+  std::optional<std::string> content;  // none when not valid UTF-8
+  std::filesystem::path skill_root;
+};
+
+SourceRootItems source_items(const SkillSourceRoots& roots);
+
+std::vector<ScannedSkill> scan_skill_roots(const SourceRootItems& roots);
+
+// Throws SkillParseError with the messages "<source>: ...".
+std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view document,
+                                                           std::string_view source = "<memory>");
+std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path);
+
+std::optional<std::string> infer_connector_provider_id(const std::filesystem::path& path);
+std::string resolve_skill_type(const ScannedSkill& skill, const std::string& declared);
+std::vector<std::string> resolve_required_providers(const ScannedSkill& skill, const std::vector<std::string>& declared);
+
+std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>& scanned,
+                                                const std::vector<ProviderState>& states);
+
+// The namespace of a package below a nested source's root: the first directory, or "unknown".
+std::string skill_namespace(const std::filesystem::path& skill_root, const std::filesystem::path& source_root);
+// "source:name" for flat sources, "source:namespace:name" for connector and marketplace.
+std::string skill_ref_for(const std::string& source, const std::string& name, const std::filesystem::path& skill_root,
+                          const std::filesystem::path& source_root);
+
+// Throws SkillLoadError (missing file) or SkillParseError.
+LoadedSkill load_skill(const std::filesystem::path& skill_file);
+SkillResource load_skill_resource(const std::filesystem::path& skill_root, const std::string& relative_path);
+// {path, kind} of every file below references/, scripts/ and assets/.
+std::vector<std::pair<std::string, std::string>> list_skill_resources(const std::filesystem::path& skill_root);
+
+std::vector<SkillSummary> match_skills(std::string_view query, const std::vector<SkillSummary>& summaries,
+                                       std::size_t top_k = 5);
+
+// Throws std::runtime_error "Unsupported connector platform: <system>-<machine>".
+std::string connector_platform_id(std::optional<std::string> system = std::nullopt,
+                                  std::optional<std::string> machine = std::nullopt);
+bool is_windows_platform(const std::optional<std::string>& platform_id = std::nullopt);
+std::string platform_executable_name(const std::string& name, const std::optional<std::string>& platform_id = std::nullopt);
+
+// Text forms of a front-matter value as the lenient reader takes them.
+std::string frontmatter_text(const nlohmann::ordered_json& value);
+bool frontmatter_flag(const nlohmann::ordered_json& value);
+
+}  // namespace corvane
