@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -85,14 +86,20 @@ class AgentLoopTest : public testsupport::TempHomeTest {
 };
 
 TEST_F(AgentLoopTest, ParallelCallsAreStoredInTheModelsOrder) {
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  // Every call waits until all three have started, so they can only finish when run at once; the
+  // first one then finishes last.
+  std::mutex started_mutex;
+  std::condition_variable all_started;
+  int started = 0;
+  bool overlapped = false;
   auto sleepy = std::make_shared<LambdaTool>("sleepy", [&](const json& args, const ToolCallContext&) {
-    const int now = ++running;
-    peak = std::max(peak.load(), now);
-    // The first call finishes last.
-    std::this_thread::sleep_for(std::chrono::milliseconds(args["x"] == "a" ? 150 : 10));
-    --running;
+    {
+      std::unique_lock lock(started_mutex);
+      ++started;
+      all_started.notify_all();
+      if (all_started.wait_for(lock, std::chrono::seconds(10), [&] { return started == 3; })) overlapped = true;
+    }
+    if (args["x"] == "a") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return ToolResult("done " + args["x"].get<std::string>());
   });
   auto agent = make_agent(json::array({tool_response({call_chunk(0, "c1", "sleepy", "a"), call_chunk(1, "c2", "sleepy", "b"),
@@ -108,7 +115,7 @@ TEST_F(AgentLoopTest, ParallelCallsAreStoredInTheModelsOrder) {
   };
   EXPECT_EQ(agent->chat("go", callbacks), "all done");
   EXPECT_THAT(contents(*agent, "tool_result"), ElementsAre("done a", "done b", "done c"));
-  EXPECT_EQ(peak.load(), 3) << "the three calls ran at the same time";
+  EXPECT_TRUE(overlapped) << "the three calls ran at the same time";
   EXPECT_EQ(events.size(), 6u);
   // The second request carries the results as tool messages after the assistant's calls.
   const auto requests = server_->requests();
@@ -230,6 +237,30 @@ TEST_F(AgentLoopTest, CancelDuringAStalledStreamKeepsWhatArrived) {
             "[chat aborted by user]\nPartial assistant output before abort:\nso far");
   // The next turn works.
   EXPECT_EQ(agent->chat("again"), "next");
+}
+
+TEST_F(AgentLoopTest, CancelBeforeTheFirstCallAndDuringAParallelBatch) {
+  auto agent = make_agent(json::array({text_response("unused")}), {});
+  AgentCallbacks cancelled;
+  cancelled.should_cancel = [] { return true; };
+  EXPECT_THROW(agent->chat("go", cancelled), corvane::ChatAborted);
+  EXPECT_EQ(contents(*agent, "message").back(), "[chat aborted by user]");
+  EXPECT_TRUE(server_->requests().empty()) << "no model call after a cancel";
+
+  std::atomic<bool> cancel{false};
+  auto stopper = std::make_shared<LambdaTool>("stopper", [&](const json&, const ToolCallContext& context) -> ToolResult {
+    cancel = true;
+    if (context.cancelled()) throw corvane::ChatAborted();
+    return ToolResult("ran");
+  });
+  auto batch = make_agent(json::array({tool_response({call_chunk(0, "c1", "stopper", "a"), call_chunk(1, "c2", "stopper", "b")})}),
+                          {stopper});
+  AgentCallbacks callbacks;
+  callbacks.should_cancel = [&] { return cancel.load(); };
+  EXPECT_THROW(batch->chat("go", callbacks), corvane::ChatAborted);
+  EXPECT_THAT(contents(*batch, "tool_result"),
+              ElementsAre("Tool call cancelled by user.", "Tool call cancelled by user."));
+  EXPECT_EQ(contents(*batch, "message").back(), "[chat aborted by user]");
 }
 
 // A skill service double: revisions change between turns.
