@@ -54,6 +54,19 @@ void Agent::Turn::store_result(const ToolCall& call, const ToolExecution& result
   }
 }
 
+// One call of a batch between its "start" and "end" events; a cancelled call gets the cancel text.
+ToolExecution Agent::Turn::execute_with_events(const ToolCall& call) {
+  notify_tool(call, "start");
+  ToolExecution result;
+  try {
+    result = execute_call(call);
+  } catch (const ChatAborted&) {
+    result = {kCancelledResult, std::nullopt, nullptr};
+  }
+  notify_tool(call, "end");
+  return result;
+}
+
 std::vector<ToolExecution> Agent::Turn::execute_serial(const std::vector<ToolCall>& calls) {
   std::vector<std::size_t> order(calls.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -63,15 +76,7 @@ std::vector<ToolExecution> Agent::Turn::execute_serial(const std::vector<ToolCal
   };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return priority(a) < priority(b); });
   std::vector<ToolExecution> results(calls.size());
-  for (std::size_t i : order) {
-    notify_tool(calls[i], "start");
-    try {
-      results[i] = execute_call(calls[i]);
-    } catch (const ChatAborted&) {
-      results[i] = {kCancelledResult, std::nullopt, nullptr};
-    }
-    notify_tool(calls[i], "end");
-  }
+  for (std::size_t i : order) results[i] = execute_with_events(calls[i]);
   return results;
 }
 
@@ -82,13 +87,7 @@ std::vector<ToolExecution> Agent::Turn::execute_parallel(const std::vector<ToolC
     for (std::size_t i = next++; i < calls.size(); i = next++) {
       // Nothing may leave a pool thread: every outcome becomes the call's result text.
       try {
-        notify_tool(calls[i], "start");
-        try {
-          results[i] = execute_call(calls[i]);
-        } catch (const ChatAborted&) {
-          results[i] = {kCancelledResult, std::nullopt, nullptr};
-        }
-        notify_tool(calls[i], "end");
+        results[i] = execute_with_events(calls[i]);
       } catch (const std::exception& e) {
         results[i] = {"Error executing " + calls[i].name + ": " + e.what(), std::nullopt, nullptr};
       } catch (...) {

@@ -32,6 +32,7 @@ class Agent::Turn {
 
   // Tool execution (agent_tools.cpp).
   ToolExecution execute_call(const ToolCall& call);
+  ToolExecution execute_with_events(const ToolCall& call);
   std::vector<ToolExecution> execute_serial(const std::vector<ToolCall>& calls);
   std::vector<ToolExecution> execute_parallel(const std::vector<ToolCall>& calls);
   void notify_tool(const ToolCall& call, const char* status);
