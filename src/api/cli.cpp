@@ -17,7 +17,7 @@
 #include "src/config.hpp"
 #include "src/prompt_log.hpp"
 #include "src/session.hpp"
-#include "src/skills_v1/file_guards.hpp"
+#include "src/skills_v1/skill_tool.hpp"
 #include "src/tools/changed_files.hpp"
 #include "src/tools/registry.hpp"
 #include "src/token_estimate.hpp"
@@ -297,7 +297,8 @@ int run_chat(int argc, char** argv) {
   AgentOptions agent_options;
   agent_options.session_id = session_id;
   agent_options.max_context_tokens = config.max_context_tokens;
-  agent_options.tools = make_tools(std::nullopt, session_id, std::nullopt, skill_guarded_ports(std::nullopt));
+  agent_options.tools = make_agent_tools(std::nullopt, session_id, std::nullopt);
+  agent_options.skills = std::make_shared<SkillServiceAdapter>();
   auto agent = std::make_unique<Agent>(llm, std::move(agent_options));
   if (loaded) {
     agent->context().replace(std::move(loaded->events), std::move(loaded->operations));
