@@ -146,11 +146,41 @@ nlohmann::json route_tool_call(const std::string& tool_name, const nlohmann::jso
   return adapter->call_tool(*spec, payload, state);
 }
 
+static JsonPtr feishu_search_user_schema() {
+  auto property = [](const char* type, const char* description) {
+    return nlohmann::ordered_json{{"type", type}, {"description", description}};
+  };
+  return std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{
+      {"type", "object"},
+      {"properties",
+       {{"query", property("string", "Search keyword, for example a user name or email fragment.")},
+        {"page_size", property("integer", "Optional page size, between 1 and 30.")},
+        {"has_chatted", property("boolean", "Restrict results to users you have chatted with.")},
+        {"exclude_external_users", property("boolean", "Exclude cross-tenant users from the result set.")}}},
+      {"required", {"query"}},
+      {"additionalProperties", false}});
+}
+
 void bootstrap_default_registries() {
   if (!connectors_enabled()) return;
-  // The stub, Feishu, WeCom and DingTalk adapters, the runtime drivers and managers and their
-  // connector tools register here once those layers are built; until then nothing is registered,
-  // which leaves every skill that requires a provider unavailable.
+  // The stub, Feishu, WeCom and DingTalk adapters, the runtime drivers and the runtime managers
+  // register here once those layers are built; until then no provider exists, so every skill that
+  // requires one stays unavailable and the tools below answer "provider_error".
+  const std::vector<ToolSpec> defaults = {
+      {"stub_search", "stub", "search", "Search through the stub provider.", nullptr, nullptr, true, true},
+      {"stub_read", "stub", "read", "Read one record from the stub provider.", nullptr, nullptr, true, true},
+      {"stub_send_message", "stub", "write", "Send one message through the stub provider.", nullptr, nullptr, true, true},
+      {"feishu_auth_status", "feishu", "read", "Inspect the current Feishu authorization status.", nullptr, nullptr,
+       false, false},
+      {"feishu_whoami", "feishu", "read", "Inspect the current Feishu identity summary.", nullptr, nullptr, false, false},
+      {"feishu_search_user", "feishu", "read", "Search Feishu users by keyword through the contact domain.",
+       feishu_search_user_schema(), nullptr, true, true},
+  };
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const ToolSpec& spec : defaults) {
+    if (!find_by(r.tools, spec.tool_name, [](const auto& t) { return t.tool_name; })) r.tools.push_back(spec);
+  }
 }
 
 }  // namespace corvane

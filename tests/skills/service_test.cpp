@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "src/build_profile.hpp"
 #include "src/skills_v1/connector_registry.hpp"
 #include "src/skills_v1/skill_tool.hpp"
 #include "src/skills_v1/state_files.hpp"
@@ -185,6 +186,23 @@ TEST_F(SkillServiceTest, ConnectorStatusMountsAndRouting) {
   EXPECT_EQ(service().call_tool("echo", {{"session_id", "s1"}, {"q", 1}})["data"]["q"], 1);
   corvane::register_tool({"needs_auth", "wecom", "read", "W.", nullptr, nullptr, true, false});
   EXPECT_EQ(service().call_tool("needs_auth", json::object())["status"], "provider_not_authorized");
+}
+
+TEST_F(SkillServiceTest, BootstrapFollowsTheBuildProfile) {
+  service();
+  ASSERT_TRUE(corvane::get_tool_spec("feishu_search_user"));
+  EXPECT_EQ((*corvane::get_tool_spec("feishu_search_user")->input_schema)["required"], json::array({"query"}));
+  EXPECT_EQ(service().call_tool("stub_search", {{"session_id", "s1"}})["message"],
+            "Provider adapter 'stub' is not registered.");
+  EXPECT_EQ(service().call_tool("feishu_whoami", json::object())["status"], "provider_error")
+      << "a tool that needs no active provider goes straight to the provider check";
+
+  corvane::clear_tool_registry();
+  testsupport::ScopedEnv core("CORVANE_BUILD_PROFILE", "core");
+  corvane::clear_build_profile_cache();
+  EXPECT_EQ(service().call_tool("stub_search", {{"session_id", "s1"}})["status"], "tool_not_found");
+  EXPECT_TRUE(corvane::list_tool_specs().empty());
+  corvane::clear_build_profile_cache();
 }
 
 TEST_F(SkillServiceTest, SkillToolLoadsTracesAndTracksRevisions) {
