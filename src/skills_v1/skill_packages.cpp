@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/strings.hpp"
@@ -191,6 +192,10 @@ std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>&
       fm = parse_skill_file(skill.skill_file).first;
     } catch (const SkillParseError& e) {
       get_logger("skills").debug("skill package skipped — {}", e.what());
+      continue;
+    } catch (const std::system_error& e) {
+      // Deleted between the scan and the read: gone, like any other removed package.
+      if (e.code() != std::errc::no_such_file_or_directory) throw;
       continue;
     }
     if (fm.disable || !seen.insert(fm.name).second) continue;

@@ -151,6 +151,16 @@ TEST_F(DiscoveryTest, PrecedenceShadowingAndAvailability) {
   EXPECT_EQ(corvane::skill_namespace(root("marketplace"), root("marketplace")), "unknown");
 }
 
+TEST_F(DiscoveryTest, PackageDeletedAfterTheScanIsGone) {
+  skill("user", "a", "name: a\ndescription: d\n");
+  skill("user", "b", "name: b\ndescription: d\n");
+  const auto scanned = corvane::scan_skill_roots(items());
+  fs::remove_all(root("user") / "a");
+  const auto found = corvane::build_skill_summaries(scanned, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "b");
+}
+
 TEST_F(DiscoveryTest, ProviderInference) {
   EXPECT_EQ(corvane::infer_connector_provider_id("/a/providers/feishu/x/SKILL.md"), "feishu");
   EXPECT_EQ(corvane::infer_connector_provider_id("/a/connector-wecom/SKILL.md"), "wecom");

@@ -11,6 +11,7 @@
 #include "src/skills_v1/connector_registry.hpp"
 #include "src/skills_v1/skill_tool.hpp"
 #include "src/skills_v1/state_files.hpp"
+#include "src/tools/registry.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -248,6 +249,22 @@ TEST_F(SkillServiceTest, SkillToolLoadsTracesAndTracksRevisions) {
   EXPECT_EQ(trace[1]["args"], nullptr);
   EXPECT_EQ(trace[0]["skill_path"], (roots_.builtin / "calc-dir" / "SKILL.md").string());
   EXPECT_THAT(trace[0]["id"].get<std::string>(), ::testing::MatchesRegex("skill_trace_[0-9a-f]{16}"));
+}
+
+TEST_F(SkillServiceTest, AgentToolSetPlacesSkillAndAppliesGuards) {
+  fs::create_directories(home() / "ws");
+  const auto tools = corvane::make_agent_tools(home() / "ws", "s1", "r1");
+  std::vector<std::string> names;
+  for (const auto& tool : tools) names.push_back(tool->name());
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "skill") << "no deferred tools exist yet, so skill comes last";
+  EXPECT_EQ(names.front(), "bash");
+  const fs::path guarded = add(home() / ".corvane" / "skills", "report", "report");
+  const auto read = corvane::get_tool("read_file", tools);
+  ASSERT_TRUE(read);
+  EXPECT_THAT(corvane::run_tool(*read, {{"file_path", guarded.string()}}).content,
+              ::testing::StartsWith("Error: direct access to SKILL.md through generic file tools is blocked."));
+  EXPECT_EQ(dynamic_cast<corvane::SkillLoadTracker*>(corvane::get_tool("skill", tools).get()) != nullptr, true);
 }
 
 TEST_F(SkillServiceTest, TraceSkipsOnlyATornLastLine) {
