@@ -35,7 +35,8 @@ struct SkillTree {
     }
     for (int i = 0; i < marketplace_count; ++i) {
       const std::string name = "market-skill-" + std::to_string(i);
-      testsupport::write_text(roots.marketplace / ("vendor" + std::to_string(i % 10)) / name / "SKILL.md", package(name));
+      testsupport::write_text(roots.marketplace / ("vendor" + std::to_string(i % 10)) / name / "SKILL.md",
+                              package(name));
     }
     settings.source_roots = roots;
   }

@@ -31,7 +31,8 @@ T* find_by(std::vector<T>& items, const std::string& id, Key key) {
 
 nlohmann::json failure(const std::string& tool_name, const nlohmann::json& provider_id, const std::string& status,
                        const std::string& message) {
-  return {{"ok", false}, {"tool_name", tool_name}, {"provider_id", provider_id}, {"status", status}, {"message", message}};
+  return {
+      {"ok", false}, {"tool_name", tool_name}, {"provider_id", provider_id}, {"status", status}, {"message", message}};
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ void register_provider(std::shared_ptr<ProviderAdapter> adapter, const std::opti
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto* existing = find_by(r.providers, descriptor.provider_id, [](const auto& p) { return p->describe().provider_id; });
+    auto* existing =
+        find_by(r.providers, descriptor.provider_id, [](const auto& p) { return p->describe().provider_id; });
     if (existing) {
       *existing = std::move(adapter);
     } else {
@@ -132,10 +134,12 @@ nlohmann::json route_tool_call(const std::string& tool_name, const nlohmann::jso
   const std::string& provider_id = spec->provider_id;
   const auto adapter = get_provider(provider_id);
   if (!adapter) {
-    return failure(tool_name, provider_id, "provider_error", "Provider adapter '" + provider_id + "' is not registered.");
+    return failure(tool_name, provider_id, "provider_error",
+                   "Provider adapter '" + provider_id + "' is not registered.");
   }
   if (spec->requires_authorized_provider && (!state || !state->auth_callable())) {
-    return failure(tool_name, provider_id, "provider_not_authorized", "Provider '" + provider_id + "' is not authorized.");
+    return failure(tool_name, provider_id, "provider_not_authorized",
+                   "Provider '" + provider_id + "' is not authorized.");
   }
   if (spec->requires_active_provider && (!state || !state->active())) {
     nlohmann::json result = failure(tool_name, provider_id, "provider_disconnected",
@@ -169,10 +173,12 @@ void bootstrap_default_registries() {
   const std::vector<ToolSpec> defaults = {
       {"stub_search", "stub", "search", "Search through the stub provider.", nullptr, nullptr, true, true},
       {"stub_read", "stub", "read", "Read one record from the stub provider.", nullptr, nullptr, true, true},
-      {"stub_send_message", "stub", "write", "Send one message through the stub provider.", nullptr, nullptr, true, true},
+      {"stub_send_message", "stub", "write", "Send one message through the stub provider.", nullptr, nullptr, true,
+       true},
       {"feishu_auth_status", "feishu", "read", "Inspect the current Feishu authorization status.", nullptr, nullptr,
        false, false},
-      {"feishu_whoami", "feishu", "read", "Inspect the current Feishu identity summary.", nullptr, nullptr, false, false},
+      {"feishu_whoami", "feishu", "read", "Inspect the current Feishu identity summary.", nullptr, nullptr, false,
+       false},
       {"feishu_search_user", "feishu", "read", "Search Feishu users by keyword through the contact domain.",
        feishu_search_user_schema(), nullptr, true, true},
   };

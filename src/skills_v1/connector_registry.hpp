@@ -1,9 +1,8 @@
 #pragma once
 // The process-wide registries of connector providers, their auth states and connector tools, the
 // router that checks a tool call against its provider's state, and bootstrap.
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -63,7 +63,9 @@ void scan_nested(const std::string& source, const fs::path& root, std::vector<Sc
   for (const fs::path& file : hits) out.push_back({source, file.parent_path(), file});
 }
 
-bool is_nested_source(std::string_view source) { return source == "connector" || source == "marketplace"; }
+bool is_nested_source(std::string_view source) {
+  return source == "connector" || source == "marketplace";
+}
 
 bool is_read_only(std::string_view source) {
   return std::find(READ_ONLY_SOURCES.begin(), READ_ONLY_SOURCES.end(), source) != READ_ONLY_SOURCES.end();
@@ -127,7 +129,9 @@ std::string map_platform_part(const std::string& value, bool system) {
 
 }  // namespace
 
-SourceRootItems source_items(const SkillSourceRoots& roots) { return roots.as_items(); }
+SourceRootItems source_items(const SkillSourceRoots& roots) {
+  return roots.as_items();
+}
 
 std::vector<ScannedSkill> scan_skill_roots(const SourceRootItems& roots) {
   std::vector<ScannedSkill> out;
@@ -275,7 +279,8 @@ std::vector<std::pair<std::string, std::string>> list_skill_resources(const fs::
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       if (it.depth() > kMaxNestedDepth) it.disable_recursion_pending();
-      if (fs::is_regular_file(it->symlink_status(ec))) files.push_back(it->path().lexically_relative(root).generic_string());
+      if (fs::is_regular_file(it->symlink_status(ec)))
+        files.push_back(it->path().lexically_relative(root).generic_string());
     }
     std::sort(files.begin(), files.end());
     for (std::string& file : files) out.emplace_back(std::move(file), std::string(kind));

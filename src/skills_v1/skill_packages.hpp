@@ -2,10 +2,9 @@
 // Skill packages on disk: scanning the source roots, the lenient front-matter reader, resolving
 // which package of a name is effective, loading a package and its resources, keyword matching,
 // skill references and connector platform ids. Pure file-system logic.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +27,7 @@ using SourceRootItems = std::vector<std::pair<std::string, std::filesystem::path
 struct LoadedSkill {
   std::string name;
   std::string description;
-  std::string type;  // as declared
+  std::string type;                             // as declared
   std::vector<std::string> required_providers;  // as declared
   std::vector<std::string> preferred_tools;
   bool binary = false;
@@ -64,7 +63,8 @@ std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem:
 
 std::optional<std::string> infer_connector_provider_id(const std::filesystem::path& path);
 std::string resolve_skill_type(const ScannedSkill& skill, const std::string& declared);
-std::vector<std::string> resolve_required_providers(const ScannedSkill& skill, const std::vector<std::string>& declared);
+std::vector<std::string> resolve_required_providers(const ScannedSkill& skill,
+                                                    const std::vector<std::string>& declared);
 
 std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>& scanned,
                                                 const std::vector<ProviderState>& states);
@@ -88,7 +88,8 @@ std::vector<SkillSummary> match_skills(std::string_view query, const std::vector
 std::string connector_platform_id(std::optional<std::string> system = std::nullopt,
                                   std::optional<std::string> machine = std::nullopt);
 bool is_windows_platform(const std::optional<std::string>& platform_id = std::nullopt);
-std::string platform_executable_name(const std::string& name, const std::optional<std::string>& platform_id = std::nullopt);
+std::string platform_executable_name(const std::string& name,
+                                     const std::optional<std::string>& platform_id = std::nullopt);
 
 // Text forms of a front-matter value as the lenient reader takes them.
 std::string frontmatter_text(const nlohmann::ordered_json& value);

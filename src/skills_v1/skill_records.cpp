@@ -9,7 +9,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson object_or_empty(const JsonPtr& value) { return value ? *value : ojson::object(); }
+ojson object_or_empty(const JsonPtr& value) {
+  return value ? *value : ojson::object();
+}
 
 std::vector<std::string> text_items(const nlohmann::json& value, const char* key) {
   std::vector<std::string> out;
@@ -112,9 +114,9 @@ ProviderState ProviderState::from_json(const nlohmann::json& value) {
 }
 
 ojson ProviderState::to_json() const {
-  return ojson{{"provider_id", provider_id},       {"name", name},
-               {"auth_state", auth_state},         {"connection_state", connection_state},
-               {"tool_names", tool_names},         {"identity", object_or_empty(identity)}};
+  return ojson{{"provider_id", provider_id}, {"name", name},
+               {"auth_state", auth_state},   {"connection_state", connection_state},
+               {"tool_names", tool_names},   {"identity", object_or_empty(identity)}};
 }
 
 ojson LoadedSkill::to_json() const {

@@ -1,12 +1,11 @@
 #pragma once
 // The plain records and errors shared by the whole skill subsystem: packages, summaries, provider
 // and connector states, connector tool specs.
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -46,8 +46,8 @@ std::optional<fs::path> find_builtin_runtime(const std::optional<fs::path>& root
 }
 
 ojson build_builtin_runtime_info(bool required, const std::string& skill_name, const std::optional<fs::path>& root) {
-  ojson info{{"required", required}, {"status", "not_required"}, {"skill_name", skill_name},
-             {"executable", nullptr}, {"args_format", nullptr},  {"message", nullptr}};
+  ojson info{{"required", required},  {"status", "not_required"}, {"skill_name", skill_name},
+             {"executable", nullptr}, {"args_format", nullptr},   {"message", nullptr}};
   if (!required) return info;
   info["args_format"] = kArgsFormat;
   if (const auto runner = find_builtin_runtime(root)) {
@@ -60,7 +60,9 @@ ojson build_builtin_runtime_info(bool required, const std::string& skill_name, c
   return info;
 }
 
-fs::path skill_trace_path(const std::string& session_id) { return session_dir(session_id) / "skill_trace.jsonl"; }
+fs::path skill_trace_path(const std::string& session_id) {
+  return session_dir(session_id) / "skill_trace.jsonl";
+}
 
 nlohmann::json append_skill_trace_event(const std::string& session_id, const nlohmann::json& event) {
   const fs::path path = skill_trace_path(session_id);

@@ -90,7 +90,9 @@ std::optional<std::string> read_if_still_there(const fs::path& path) {
 
 }  // namespace
 
-std::string skill_revision(std::string_view text) { return "sha256:" + common::sha256_hex(text); }
+std::string skill_revision(std::string_view text) {
+  return "sha256:" + common::sha256_hex(text);
+}
 
 SkillV1Service::SkillV1Service(SkillServiceSettings settings) : settings_(std::move(settings)) {
   bootstrap_default_registries();
@@ -102,7 +104,8 @@ SkillSourceRoots SkillV1Service::source_roots() const {
 }
 
 fs::path SkillV1Service::builtin_runtime_root() const {
-  return settings_.builtin_runtime_root ? resolved_path(*settings_.builtin_runtime_root) : default_builtin_runtime_root();
+  return settings_.builtin_runtime_root ? resolved_path(*settings_.builtin_runtime_root)
+                                        : default_builtin_runtime_root();
 }
 
 fs::path SkillV1Service::auth_state_path() const {
@@ -129,12 +132,14 @@ void SkillV1Service::sync_auth_states() const {
   const auto it = payload.find("providers");
   if (it == payload.end() || !it->is_array()) return;
   for (const auto& entry : *it) {
-    if (entry.is_object() && entry.contains("provider_id")) set_provider_auth_state(ProviderAuthState::from_json(entry));
+    if (entry.is_object() && entry.contains("provider_id"))
+      set_provider_auth_state(ProviderAuthState::from_json(entry));
   }
 }
 
 std::vector<ProviderState> SkillV1Service::effective_provider_states(
-    const std::optional<std::string>& session_id, const std::optional<std::vector<ProviderState>>& explicit_states) const {
+    const std::optional<std::string>& session_id,
+    const std::optional<std::vector<ProviderState>>& explicit_states) const {
   if (explicit_states) return *explicit_states;
   sync_auth_states();
   std::map<std::string, SessionConnectorState> connectors;
@@ -174,12 +179,14 @@ ProviderState SkillV1Service::get_effective_provider_state(const std::string& pr
 }
 
 std::vector<SkillSummary> SkillV1Service::list_skill_summaries(
-    const std::optional<std::vector<ProviderState>>& explicit_states, const std::optional<std::string>& session_id) const {
+    const std::optional<std::vector<ProviderState>>& explicit_states,
+    const std::optional<std::string>& session_id) const {
   const auto states = effective_provider_states(session_id, explicit_states);
   return build_skill_summaries(scan_skill_roots(source_roots().as_items()), states);
 }
 
-std::vector<SkillSummary> SkillV1Service::list_agent_skill_summaries(const std::optional<std::string>& session_id) const {
+std::vector<SkillSummary> SkillV1Service::list_agent_skill_summaries(
+    const std::optional<std::string>& session_id) const {
   std::vector<SkillSummary> out;
   for (SkillSummary& summary : list_skill_summaries({}, session_id)) {
     if (summary.available) out.push_back(std::move(summary));
@@ -187,7 +194,8 @@ std::vector<SkillSummary> SkillV1Service::list_agent_skill_summaries(const std::
   return out;
 }
 
-std::vector<AvailableSkillItem> SkillV1Service::list_available_skills(const std::optional<std::string>& session_id) const {
+std::vector<AvailableSkillItem> SkillV1Service::list_available_skills(
+    const std::optional<std::string>& session_id) const {
   return list_available_skills_snapshot(session_id).first;
 }
 
@@ -287,13 +295,16 @@ std::vector<SkillSummary> SkillV1Service::match_agent_skills(std::string_view qu
   return corvane::match_skills(query, list_agent_skill_summaries(session_id), top_k);
 }
 
-LoadedSkill SkillV1Service::load_skill(const fs::path& skill_file) const { return corvane::load_skill(skill_file); }
+LoadedSkill SkillV1Service::load_skill(const fs::path& skill_file) const {
+  return corvane::load_skill(skill_file);
+}
 
 SkillResource SkillV1Service::load_skill_resource(const fs::path& skill_root, const std::string& relative_path) const {
   return corvane::load_skill_resource(skill_root, relative_path);
 }
 
-LoadedSkill SkillV1Service::finish_load(LoadedSkill skill, const std::string& source, const fs::path& source_root) const {
+LoadedSkill SkillV1Service::finish_load(LoadedSkill skill, const std::string& source,
+                                        const fs::path& source_root) const {
   skill.source = source;
   skill.readonly = std::find(READ_ONLY_SOURCES.begin(), READ_ONLY_SOURCES.end(), source) != READ_ONLY_SOURCES.end();
   skill.skill_ref = skill_ref_for(source, skill.name, skill.skill_root, source_root);
@@ -384,8 +395,9 @@ ojson SkillV1Service::list_session_connector_skills(const std::string& session_i
                      {"script_index", scripts},
                      {"typical_intents", intents}});
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const ojson& a, const ojson& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+  std::stable_sort(items.begin(), items.end(), [](const ojson& a, const ojson& b) {
+    return a["name"].get<std::string>() < b["name"].get<std::string>();
+  });
   return ojson(items);
 }
 

@@ -2,11 +2,10 @@
 // The one entry point through which the agent, the tools and the routes reach skills: the skills
 // visible in a session, their index text and revision map, loading by reference, mounted
 // connector skills, connector tool calls, the built-in runner info and the per-session trace.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,8 +47,9 @@ class SkillV1Service {
   std::filesystem::path builtin_runtime_root() const;
 
   // `explicit_states`, when given, replaces the computed effective states.
-  std::vector<ProviderState> effective_provider_states(const std::optional<std::string>& session_id,
-                                                       const std::optional<std::vector<ProviderState>>& explicit_states = {}) const;
+  std::vector<ProviderState> effective_provider_states(
+      const std::optional<std::string>& session_id,
+      const std::optional<std::vector<ProviderState>>& explicit_states = {}) const;
   ProviderState get_effective_provider_state(const std::string& provider_id,
                                              const std::optional<std::string>& session_id) const;
 
@@ -70,7 +70,8 @@ class SkillV1Service {
 
   std::vector<SkillSummary> match_skills(std::string_view query,
                                          const std::optional<std::vector<ProviderState>>& explicit_states = {},
-                                         std::size_t top_k = 5, const std::optional<std::string>& session_id = {}) const;
+                                         std::size_t top_k = 5,
+                                         const std::optional<std::string>& session_id = {}) const;
   std::vector<SkillSummary> match_agent_skills(std::string_view query, std::size_t top_k = 5,
                                                const std::optional<std::string>& session_id = {}) const;
 

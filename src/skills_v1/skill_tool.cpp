@@ -18,8 +18,7 @@ std::string runtime_section(const ojson& runtime) {
     text += "\n- executable: " + runtime["executable"].get<std::string>();
     text += "\n- skill name: " + runtime.value("skill_name", "");
     text += "\n- args format: " + (runtime["args_format"].is_string() ? runtime["args_format"].get<std::string>() : "");
-    text +=
-        "\n- placeholder rule: Replace `<COMMAND_PATH>` or `<BINARY_PATH>` in SKILL.md with the executable above.";
+    text += "\n- placeholder rule: Replace `<COMMAND_PATH>` or `<BINARY_PATH>` in SKILL.md with the executable above.";
   }
   if (runtime.contains("message") && runtime["message"].is_string()) {
     text += "\n- message: " + runtime["message"].get<std::string>();
@@ -51,14 +50,15 @@ std::string SkillV1Tool::description() const {
 }
 
 nlohmann::json SkillV1Tool::parameters() const {
-  return {{"type", "object"},
-          {"properties",
-           {{"skill", {{"type", "string"}, {"description", "Skill name, optionally namespace-qualified."}}},
-            {"args",
-             {{"type", "string"},
-              {"description", "Optional text arguments for the skill. These are injected into context, not executed."}}}}},
-          {"required", {"skill"}},
-          {"additionalProperties", false}};
+  return {
+      {"type", "object"},
+      {"properties",
+       {{"skill", {{"type", "string"}, {"description", "Skill name, optionally namespace-qualified."}}},
+        {"args",
+         {{"type", "string"},
+          {"description", "Optional text arguments for the skill. These are injected into context, not executed."}}}}},
+      {"required", {"skill"}},
+      {"additionalProperties", false}};
 }
 
 ToolResult SkillV1Tool::execute(const nlohmann::json& arguments, const ToolCallContext& /*context*/) {
@@ -147,7 +147,8 @@ std::string SkillServiceAdapter::skills_summary(const std::optional<std::string>
   std::optional<std::string> index;
   {
     std::lock_guard lock(mutex_);
-    if (cached_index_ && cached_workspace_ == workspace && cached_revisions_ == snapshot.revisions) index = cached_index_;
+    if (cached_index_ && cached_workspace_ == workspace && cached_revisions_ == snapshot.revisions)
+      index = cached_index_;
   }
   if (!index) index = service.build_available_skills_summary(session_id);
   return session_id ? service.build_agent_context_summary(*session_id, *index) : *index;

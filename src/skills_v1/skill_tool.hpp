@@ -1,12 +1,11 @@
 #pragma once
 // The `skill` tool, which loads one skill's instructions into the conversation, the agent's view
 // of the skill service, and the full agent tool set with skills in place.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,7 +32,8 @@ class SkillV1Tool final : public Tool, public SkillLoadTracker {
   bool invalidate_loaded_skill(const std::string& skill_ref, const std::string& action);
   std::map<std::string, std::string> loaded_skill_revisions() const;
   std::set<std::string> revoked_skill_refs() const;
-  void replace_loaded_skill_state(const std::map<std::string, std::string>& loaded, const std::set<std::string>& revoked);
+  void replace_loaded_skill_state(const std::map<std::string, std::string>& loaded,
+                                  const std::set<std::string>& revoked);
 
   // SkillLoadTracker: the agent passes no action here, so the reference is dropped as after a change.
   void invalidate(const std::string& skill_ref) override { invalidate_loaded_skill(skill_ref, "modify"); }

@@ -72,6 +72,8 @@ nlohmann::json read_state_payload(const fs::path& path) {
   return value.is_object() ? value : nlohmann::json::object();
 }
 
-void write_state_payload(const fs::path& path, const nlohmann::json& value) { atomic_write_json(path, value); }
+void write_state_payload(const fs::path& path, const nlohmann::json& value) {
+  atomic_write_json(path, value);
+}
 
 }  // namespace corvane

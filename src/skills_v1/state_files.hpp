@@ -1,10 +1,9 @@
 #pragma once
 // Cross-process locked, atomically replaced JSON state files shared by every store of the skill
 // subsystem.
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
 

@@ -54,15 +54,15 @@ TEST(FrontmatterTest, ScalarRulesListsAndCutting) {
     bool expected;
   };
   // Plain YAML 1.1 booleans are booleans; quoted scalars are text read by the truthy rule.
-  const std::vector<Case> flags = {{"yes", true},    {"on", true},     {"off", false},  {"no", false},
-                                   {"'Yes '", true}, {"'no'", false},  {"\"on\"", true}, {"2", true},
-                                   {"0", false},     {"'maybe'", false}, {"", false},   {"0.5", true}};
+  const std::vector<Case> flags = {{"yes", true},    {"on", true},       {"off", false},   {"no", false},
+                                   {"'Yes '", true}, {"'no'", false},    {"\"on\"", true}, {"2", true},
+                                   {"0", false},     {"'maybe'", false}, {"", false},      {"0.5", true}};
   for (const Case& c : flags) {
     const auto [fm, body] = corvane::parse_frontmatter(doc("name: x\ndescription: d\nbinary: " + c.value + "\n"));
     EXPECT_EQ(fm.binary, c.expected) << "binary: " << c.value;
   }
-  const auto [fm, body] = corvane::parse_frontmatter(
-      "---\nname: '  report  '\ndescription: d --- cut here\ntype: ''\n---\n\n  Tail");
+  const auto [fm, body] =
+      corvane::parse_frontmatter("---\nname: '  report  '\ndescription: d --- cut here\ntype: ''\n---\n\n  Tail");
   EXPECT_EQ(fm.name, "report");
   EXPECT_EQ(fm.description, "d") << "the reader cuts at the second '---' anywhere";
   EXPECT_EQ(fm.type, "standard-skill");
@@ -101,7 +101,8 @@ class DiscoveryTest : public testsupport::TempHomeTest {
   }
   corvane::SourceRootItems items() const {
     corvane::SourceRootItems out;
-    for (const char* source : {"project", "user", "connector", "marketplace", "builtin"}) out.emplace_back(source, root(source));
+    for (const char* source : {"project", "user", "connector", "marketplace", "builtin"})
+      out.emplace_back(source, root(source));
     return out;
   }
   void skill(const std::string& source, const std::string& dir, const std::string& frontmatter) const {

@@ -24,11 +24,13 @@ using testsupport::write_text;
 // Echoes the payload, as the simplest provider a test can register.
 class EchoProvider final : public corvane::ProviderAdapter {
  public:
-  explicit EchoProvider(std::string id, std::string category = "messaging") : id_(std::move(id)), category_(std::move(category)) {}
+  explicit EchoProvider(std::string id, std::string category = "messaging")
+      : id_(std::move(id)), category_(std::move(category)) {}
   corvane::ProviderDescriptor describe() const override {
     return {id_, id_ + " app", category_, "device", "session", {}, {}};
   }
-  json call_tool(const corvane::ToolSpec& spec, const json& payload, const std::optional<corvane::ProviderState>&) override {
+  json call_tool(const corvane::ToolSpec& spec, const json& payload,
+                 const std::optional<corvane::ProviderState>&) override {
     return {{"ok", true}, {"tool_name", spec.tool_name}, {"data", payload}};
   }
 
@@ -59,9 +61,11 @@ class SkillServiceTest : public testsupport::TempHomeTest {
     return s;
   }
   corvane::SkillV1Service service() const { return corvane::SkillV1Service(settings()); }
-  fs::path add(const fs::path& root, const std::string& dir, const std::string& name, const std::string& extra = "") const {
+  fs::path add(const fs::path& root, const std::string& dir, const std::string& name,
+               const std::string& extra = "") const {
     const fs::path file = root / dir / "SKILL.md";
-    write_text(file, "---\nname: " + name + "\ndescription: " + name + " helper\n" + extra + "---\nSteps for " + name + ".\n");
+    write_text(
+        file, "---\nname: " + name + "\ndescription: " + name + " helper\n" + extra + "---\nSteps for " + name + ".\n");
     return file;
   }
   // Registers feishu and opens it, authorised, in session s1 through the state files.
@@ -94,7 +98,8 @@ TEST_F(SkillServiceTest, ReferenceGrammar) {
   EXPECT_EQ(service().load_agent_skill("marketplace:ACME:lark-doc").skill_ref, "marketplace:acme:lark-doc");
   EXPECT_EQ(service().load_agent_skill(" other : LARK-DOC ").skill_ref, "marketplace:other:lark-doc")
       << "a namespace alone searches both nested sources";
-  EXPECT_EQ(load_error("marketplace:lark-doc"), "Skill 'marketplace:lark-doc' is ambiguous; use source:namespace:name.");
+  EXPECT_EQ(load_error("marketplace:lark-doc"),
+            "Skill 'marketplace:lark-doc' is ambiguous; use source:namespace:name.");
   EXPECT_EQ(load_error("LARK-DOC"), "Skill 'LARK-DOC' is not visible in the current session.")
       << "the unavailable connector package of that name hides the marketplace ones from bare names";
   EXPECT_EQ(service().load_agent_skill("user:report-dir").skill_ref, "user:report") << "the directory name is an alias";
@@ -152,8 +157,7 @@ TEST_F(SkillServiceTest, SnapshotRevisionsAndIndexText) {
 
 TEST_F(SkillServiceTest, ConnectorStatusMountsAndRouting) {
   EXPECT_EQ(service().build_agent_context_summary("s1"), "") << "no skills and no providers";
-  add(roots_.connector, "feishu/lark-doc", "lark-doc",
-      "typical_intents: [' find a doc ', '']\n");
+  add(roots_.connector, "feishu/lark-doc", "lark-doc", "typical_intents: [' find a doc ', '']\n");
   write_text(roots_.connector / "feishu" / "lark-doc" / "scripts" / "go.sh", "x");
   corvane::register_provider(std::make_shared<EchoProvider>("wecom"));
   corvane::register_provider(std::make_shared<EchoProvider>("audit", "internal"));
@@ -212,10 +216,10 @@ TEST_F(SkillServiceTest, SkillToolLoadsTracesAndTracksRevisions) {
   corvane::SkillV1Tool tool(std::nullopt, "s1", "run-1", settings());
 
   auto result = corvane::run_tool(tool, {{"skill", "calc"}, {"args", ""}});
-  EXPECT_THAT(result.content, ::testing::StartsWith("# Skill Loaded: calc\n\nSkill root: " +
-                                                    (roots_.builtin / "calc-dir").string() +
-                                                    "\n\n## Invocation Args\n\n\n## Builtin Runtime\n- status: "
-                                                    "unavailable\n- message: Builtin runtime is unavailable."));
+  EXPECT_THAT(result.content,
+              ::testing::StartsWith("# Skill Loaded: calc\n\nSkill root: " + (roots_.builtin / "calc-dir").string() +
+                                    "\n\n## Invocation Args\n\n\n## Builtin Runtime\n- status: "
+                                    "unavailable\n- message: Builtin runtime is unavailable."));
   EXPECT_THAT(result.content, ::testing::HasSubstr("or run scripts.\n\n## SKILL.md\n---\nname: calc\n"));
   EXPECT_EQ(result.full_content, result.content);
   ASSERT_TRUE(result.metadata);
@@ -225,11 +229,13 @@ TEST_F(SkillServiceTest, SkillToolLoadsTracesAndTracksRevisions) {
 
   write_text(home() / "runtime" / "tinker", "#!/bin/sh\n");
   result = corvane::run_tool(tool, {{"skill", "calc"}});
-  EXPECT_THAT(result.content, ::testing::HasSubstr("- status: available\n- executable: " + (home() / "runtime" / "tinker").string()));
+  EXPECT_THAT(result.content,
+              ::testing::HasSubstr("- status: available\n- executable: " + (home() / "runtime" / "tinker").string()));
   EXPECT_THAT(result.content, ::testing::Not(::testing::HasSubstr("Invocation Args")));
 
   result = corvane::run_tool(tool, {{"skill", "report"}});
-  EXPECT_THAT(result.content, ::testing::Not(::testing::HasSubstr("Builtin Runtime"))) << "user skills get no runner info";
+  EXPECT_THAT(result.content, ::testing::Not(::testing::HasSubstr("Builtin Runtime")))
+      << "user skills get no runner info";
   EXPECT_EQ(corvane::run_tool(tool, {{"skill", "nothing"}}).content,
             "Error executing skill: Skill 'nothing' is not visible in the current session.");
 

@@ -1,10 +1,9 @@
 // The real corvane with skills in three sources against the scripted model server: the index in
 // the system prompt, a skill load and its trace, and the notice after the skill changes.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
 
@@ -52,13 +51,17 @@ json tool_call(const std::string& id, const std::string& name, const json& argum
           {"finish_reason", "tool_calls"}};
 }
 
-json answer(const std::string& text) { return {{"chunks", {{{"content", text}}}}, {"finish_reason", "stop"}}; }
+json answer(const std::string& text) {
+  return {{"chunks", {{{"content", text}}}}, {"finish_reason", "stop"}};
+}
 
 std::string skill_doc(const std::string& name, const std::string& description, const std::string& body) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n" + body;
 }
 
-std::string system_prompt(const json& request) { return request["body"]["messages"][0]["content"].get<std::string>(); }
+std::string system_prompt(const json& request) {
+  return request["body"]["messages"][0]["content"].get<std::string>();
+}
 
 class SkillsE2eTest : public testsupport::TempHomeTest {
  protected:
@@ -71,8 +74,14 @@ class SkillsE2eTest : public testsupport::TempHomeTest {
     return app;
   }
   std::vector<std::string> env(const std::string& base_url) const {
-    return {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1", "KESTREL_LOG_LEVEL=ERROR",
-            "KESTREL_API_KEY=k-test", "OPENAI_BASE_URL=" + base_url, "KESTREL_MODEL=gpt-4o"};
+    return {"HOME=" + home().string(),
+            "PATH=/usr/bin:/bin",
+            "TERM=dumb",
+            "NO_COLOR=1",
+            "KESTREL_LOG_LEVEL=ERROR",
+            "KESTREL_API_KEY=k-test",
+            "OPENAI_BASE_URL=" + base_url,
+            "KESTREL_MODEL=gpt-4o"};
   }
   std::string session_id() const {
     for (const auto& entry : fs::directory_iterator(home() / ".corvane" / "sessions")) return entry.path().filename();
@@ -91,11 +100,12 @@ TEST_F(SkillsE2eTest, IndexLoadTraceAndRevisionNotice) {
   // Hostile packages are left out and the chat goes on.
   std::string bomb = "---\nname: bomb\ndescription: d\na: &a [x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
-    bomb += std::string(1, c) + ": &" + c + " [*" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) +
-            ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
+    bomb += std::string(1, c) + ": &" + c + " [*" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
+            char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
   }
   write_text(home() / ".corvane" / "skills" / "bomb" / "SKILL.md", bomb + "---\nBoom.\n");
-  write_text(home() / ".corvane" / "skills" / "loop" / "SKILL.md", "---\nname: loop\ndescription: d\nx: &x [*x]\n---\n");
+  write_text(home() / ".corvane" / "skills" / "loop" / "SKILL.md",
+             "---\nname: loop\ndescription: d\nx: &x [*x]\n---\n");
 
   testsupport::FakeLlmServer server(home(), json::array({tool_call("c1", "skill", {{"skill", "report"}}),
                                                          answer("Report written."), answer("Again.")}));
