@@ -1,0 +1,358 @@
+#include "src/api/chat_worker.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "common/json_util.hpp"
+#include "common/strings.hpp"
+#include "common/utf8.hpp"
+#include "src/agent/agent.hpp"
+#include "src/chat_aborted.hpp"
+#include "src/llm.hpp"
+#include "src/logging.hpp"
+#include "src/path_mapping.hpp"
+#include "src/prompt_log.hpp"
+#include "src/session.hpp"
+#include "src/skills_v1/skill_tool.hpp"
+
+namespace corvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const common::Logger& log() {
+  static const common::Logger logger = get_logger("api.chat_worker");
+  return logger;
+}
+
+constexpr std::string_view SUB_AGENT_PREFIX = "[sub-agent:";
+
+// One chat job as the server hands it over.
+struct ChatJob {
+  std::string session_id;
+  std::string run_id;
+  fs::path stage_dir;
+  std::string workspace;
+  std::string access_token;
+  std::string model;
+  std::optional<std::string> base_url;
+  common::HttpHeaders extra_headers;
+  double temperature = 0.0;
+  std::int64_t max_tokens = 65536;
+  std::int64_t max_context_tokens = 131072;
+  std::string user_input;
+  json extra_params;  // an object or null
+  std::string recalled_memory;
+  std::string skills_summary;
+};
+
+std::string text_field(const json& job, const char* name, const std::string& fallback = {}) {
+  const auto it = job.find(name);
+  if (it == job.end() || it->is_null()) return fallback;
+  if (!it->is_string()) throw std::invalid_argument(std::string("worker job field `") + name + "` must be text");
+  return it->get<std::string>();
+}
+
+std::string required_text(const json& job, const char* name) {
+  std::string value = text_field(job, name);
+  if (value.empty()) throw std::invalid_argument(std::string("worker job field `") + name + "` is missing");
+  return value;
+}
+
+template <typename Number>
+Number number_field(const json& job, const char* name, Number fallback) {
+  const auto it = job.find(name);
+  if (it == job.end() || it->is_null()) return fallback;
+  if (!it->is_number()) throw std::invalid_argument(std::string("worker job field `") + name + "` must be a number");
+  return it->get<Number>();
+}
+
+common::HttpHeaders header_list(const json& job) {
+  common::HttpHeaders headers;
+  const auto it = job.find("extra_headers");
+  if (it == job.end() || !it->is_object()) return headers;
+  for (const auto& [name, value] : it->items()) {
+    headers.emplace_back(name, value.is_string() ? value.get<std::string>() : common::dump_json(value));
+  }
+  return headers;
+}
+
+ChatJob parse_job(const json& job) {
+  ChatJob parsed;
+  // The id names the session's skill state and prompt log: refuse one that could point elsewhere.
+  parsed.session_id = validate_session_id(required_text(job, "session_id"));
+  parsed.run_id = required_text(job, "run_id");
+  parsed.stage_dir = required_text(job, "stage_dir");
+  if (!parsed.stage_dir.is_absolute()) throw std::invalid_argument("worker job field `stage_dir` must be absolute");
+  parsed.workspace = required_text(job, "workspace");
+  parsed.access_token = text_field(job, "access_token");
+  parsed.model = required_text(job, "model");
+  const std::string base_url = text_field(job, "base_url");
+  if (!base_url.empty()) parsed.base_url = base_url;
+  parsed.extra_headers = header_list(job);
+  parsed.temperature = number_field<double>(job, "temperature", 0.0);
+  parsed.max_tokens = number_field<std::int64_t>(job, "max_tokens", 65536);
+  parsed.max_context_tokens = number_field<std::int64_t>(job, "max_context_tokens", 131072);
+  parsed.user_input = text_field(job, "user_input");
+  if (const auto it = job.find("extra_params"); it != job.end() && it->is_object()) parsed.extra_params = *it;
+  parsed.recalled_memory = text_field(job, "recalled_memory");
+  parsed.skills_summary = text_field(job, "available_skills_summary");
+  if (parsed.skills_summary.empty()) parsed.skills_summary = text_field(job, "mounted_connector_skills_summary");
+  return parsed;
+}
+
+// The worker's agent saves into the staging copy only; the server's session store is the one writer
+// of the canonical session files and merges the staged logs after the worker has exited.
+class StagingSessionSaver final : public SessionSaver {
+ public:
+  explicit StagingSessionSaver(fs::path stage_dir) : stage_dir_(std::move(stage_dir)) {}
+  void save(const ContextRecords& events, const ContextRecords& operations, const std::string&, const std::string&,
+            const std::optional<std::string>&) override {
+    write_context_log(stage_dir_ / "transcript.jsonl", events);
+    write_context_log(stage_dir_ / "operations.jsonl", operations);
+  }
+
+ private:
+  fs::path stage_dir_;
+};
+
+// The server computed the skills summary for this run; the skill service still answers which skills
+// are available, so loaded-skill reconciliation and the trace behave as in any other turn.
+class FixedSummarySkills final : public SkillServicePort {
+ public:
+  explicit FixedSummarySkills(std::string summary) : summary_(std::move(summary)) {}
+  AvailableSkillsSnapshot available_skills(const std::optional<std::string>& session_id,
+                                           const std::optional<std::string>& workspace) override {
+    return service_.available_skills(session_id, workspace);
+  }
+  std::string skills_summary(const std::optional<std::string>&, const std::optional<std::string>&,
+                             const AvailableSkillsSnapshot&) override {
+    return summary_;
+  }
+  void append_trace(const std::string& session_id, const json& event) override {
+    service_.append_trace(session_id, event);
+  }
+
+ private:
+  std::string summary_;
+  SkillServiceAdapter service_;
+};
+
+std::string demangled_type(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+std::string current_exception_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return type ? demangled_type(*type) : "unknown";
+}
+
+ordered_json error_message(const std::string& code, const std::string& message, const std::string& type) {
+  return {{"kind", "error"},
+          {"code", code},
+          {"message", message},
+          {"traceback", "Traceback (chat worker):\n  " + type + ": " + message + "\n"}};
+}
+
+bool is_blank(const std::string& text) { return common::trim(text).empty(); }
+
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return data;
+    }
+  }
+}
+
+// Moves standard output to a private descriptor (closed in children) and points fd 1 at standard
+// error. Returns the protocol descriptor, or -1 when the descriptors could not be arranged.
+int isolate_protocol_stream() {
+  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0) return -1;
+  std::fflush(stdout);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(protocol_fd);
+    return -1;
+  }
+  return protocol_fd;
+}
+
+ordered_json run_turn(const ChatJob& job, ProtocolWriter& writer) {
+  const json request_params = {{"temperature", job.temperature}, {"max_tokens", job.max_tokens}};
+  auto llm = std::make_shared<LLM>(job.model, job.access_token, job.base_url, job.session_id, job.run_id,
+                                   job.extra_headers, request_params);
+  AgentOptions options;
+  options.session_id = job.session_id;
+  options.tools = make_agent_tools(fs::path(job.workspace), job.session_id, job.run_id);
+  options.max_context_tokens = job.max_context_tokens;
+  options.session_dir = job.stage_dir;
+  options.workspace = job.workspace;
+  options.skills = std::make_shared<FixedSummarySkills>(job.skills_summary);
+  options.saver = std::make_shared<StagingSessionSaver>(job.stage_dir);
+  Agent agent(llm, std::move(options));
+  agent.set_recalled_memory(job.recalled_memory);
+  const json* extra_params = job.extra_params.is_object() ? &job.extra_params : nullptr;
+  const std::string answer = agent.chat(job.user_input, protocol_callbacks(writer), extra_params);
+  return {{"kind", "result"}, {"response", answer}};
+}
+
+}  // namespace
+
+void ProtocolWriter::write(const ordered_json& message) {
+  std::string line(PROTOCOL_PREFIX);
+  line += common::dump_json(message);
+  line += '\n';
+  std::lock_guard guard(mutex_);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+std::pair<std::string, std::string> split_tool_name(const std::string& name) {
+  if (name.rfind(SUB_AGENT_PREFIX, 0) == 0) {
+    const std::size_t close = name.find(']', SUB_AGENT_PREFIX.size());
+    if (close != std::string::npos && name.compare(close, 2, "] ") == 0) {
+      return {name.substr(SUB_AGENT_PREFIX.size(), close - SUB_AGENT_PREFIX.size()), name.substr(close + 2)};
+    }
+  }
+  return {"master", name};
+}
+
+ordered_json tool_detail(const json& arguments) {
+  ordered_json detail = ordered_json::object();
+  if (!arguments.is_object()) return detail;
+  for (const auto& [name, value] : arguments.items()) {
+    const std::string printed = common::dump_json(value);
+    if (common::utf8_length(printed) > TOOL_DETAIL_MAX_CHARS) {
+      detail[name] = std::string(common::utf8_prefix(printed, TOOL_DETAIL_MAX_CHARS)) + "...";
+    } else {
+      detail[name] = printed;
+    }
+  }
+  return detail;
+}
+
+AgentCallbacks protocol_callbacks(ProtocolWriter& writer) {
+  AgentCallbacks callbacks;
+  auto event = [&writer](ordered_json body) { writer.write({{"kind", "event"}, {"event", std::move(body)}}); };
+  callbacks.on_token = [event](const std::string& text, const std::string& agent_id) {
+    event({{"type", "token"}, {"delta", text}, {"agent_id", agent_id.empty() ? "master" : agent_id}});
+  };
+  callbacks.on_thinking = [event](const std::string& text, const std::string& agent_id) {
+    event({{"type", "thinking"}, {"delta", text}, {"agent_id", agent_id.empty() ? "master" : agent_id}});
+  };
+  callbacks.on_tool = [event](const std::string& full_name, const json& arguments, const std::string& status,
+                              const std::string& tool_call_id) {
+    auto [agent_id, name] = split_tool_name(full_name);
+    if (name == "report_files") return;
+    event({{"type", "tool"},
+           {"name", name},
+           {"status", status},
+           {"detail", status == "start" ? tool_detail(arguments) : ordered_json(nullptr)},
+           {"agent_id", agent_id},
+           {"tool_call_id", tool_call_id}});
+  };
+  callbacks.on_agent_start = [event](const std::string& agent_id, const std::string& task,
+                                     const std::string& parent_tool_call_id) {
+    event({{"type", "agent_start"}, {"agent_id", agent_id}, {"task", task}, {"parent_tool_call_id", parent_tool_call_id}});
+  };
+  callbacks.on_agent_end = [event](const std::string& agent_id, const std::string& parent_tool_call_id) {
+    event({{"type", "agent_end"}, {"agent_id", agent_id}, {"parent_tool_call_id", parent_tool_call_id}});
+  };
+  callbacks.on_file_report = [event](const std::vector<std::string>& paths, const std::string& description) {
+    event({{"type", "file_report"},
+           {"files", wsl_paths_to_windows(paths)},
+           {"description", description},
+           {"agent_id", "master"}});
+  };
+  callbacks.on_assistant_message = [&writer](const std::string& text, const std::string& agent_id) {
+    if (is_blank(text)) return;
+    writer.write({{"kind", "history_event"},
+                  {"event", {{"type", "assistant"}, {"content", text}, {"agent_id", agent_id.empty() ? "master" : agent_id}}}});
+  };
+  return callbacks;
+}
+
+ordered_json failure_message(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ChatAborted& e) {
+    return {{"kind", "aborted"}, {"reason", e.reason}, {"partial_content", e.partial_content}};
+  } catch (const AuthenticationFailed& e) {
+    return error_message("authentication_failed", e.what(), current_exception_type());
+  } catch (const CreditsInsufficient& e) {
+    return error_message("credits_insufficient", e.what(), current_exception_type());
+  } catch (const NetworkError& e) {
+    return error_message("network_error", e.what(), current_exception_type());
+  } catch (const ProviderError& e) {
+    return error_message("provider_error", e.what(), current_exception_type());
+  } catch (const std::exception& e) {
+    return error_message("chat_error", e.what(), current_exception_type());
+  } catch (...) {
+    return error_message("chat_error", "unknown failure", current_exception_type());
+  }
+}
+
+int run_chat_worker(int input_fd) {
+  const int protocol_fd = isolate_protocol_stream();
+  if (protocol_fd < 0) {
+    std::fputs("chat worker: cannot set up the protocol stream\n", stderr);
+    return 1;
+  }
+  const std::string payload = read_all(input_fd);
+  if (is_blank(payload)) {
+    std::fputs("missing worker payload\n", stderr);
+    return 1;
+  }
+  json job;
+  try {
+    job = common::parse_json(payload);
+  } catch (const std::exception&) {
+    job = nullptr;
+  }
+  // The job carries a credential: never echo it, not even in part.
+  if (!job.is_object()) {
+    std::fputs("invalid worker payload: not a JSON object\n", stderr);
+    return 1;
+  }
+  ProtocolWriter writer(protocol_fd);
+  install_prompt_log();
+  ordered_json final_line;
+  try {
+    final_line = run_turn(parse_job(job), writer);
+  } catch (...) {
+    final_line = failure_message(std::current_exception());
+    if (final_line["kind"] == "error") {
+      log().warning("chat worker turn failed — code={} error={}", final_line["code"].get<std::string>(),
+                    final_line["message"].get<std::string>());
+    }
+  }
+  writer.write(final_line);
+  ::close(protocol_fd);
+  return 0;
+}
+
+}  // namespace corvane::worker

@@ -1,0 +1,307 @@
+// `corvane chat-worker` as the server runs it: a job on standard input, protocol lines on standard
+// output, against the scripted model server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_llm_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view PREFIX = "@@CORVANE@@";
+
+struct WorkerRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<json> lines;  // the protocol messages, in order
+};
+
+[[noreturn]] void exec_worker(const std::vector<std::string>& env, const fs::path& cwd) {
+  std::string program = CORVANE_EXE;
+  std::string mode = "chat-worker";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  std::vector<std::string> owned = env;
+  std::vector<char*> envp;
+  for (auto& entry : owned) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+  ::execve(program.c_str(), argv, envp.data());
+  ::_exit(127);
+}
+
+// Feeds `payload` to a fresh worker and collects both streams until it exits.
+WorkerRun run_worker(const std::string& payload, const std::vector<std::string>& env, const fs::path& cwd) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    ::setsid();
+    exec_worker(env, cwd);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  // The job is small; the worker reads all of it before writing anything.
+  for (std::size_t written = 0; written < payload.size();) {
+    const ssize_t n = ::write(in_pipe[1], payload.data() + written, payload.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in_pipe[1]);
+  WorkerRun run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0 && ::poll(fds, 2, 60000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[8192];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::kill(-pid, SIGKILL);  // nothing should be left; a hung worker must not outlive the test
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = run.out.substr(start, end - start);
+    if (line.rfind(PREFIX, 0) != 0) throw std::runtime_error("not a protocol line: " + line);
+    run.lines.push_back(json::parse(line.substr(PREFIX.size())));
+  }
+  if (start != run.out.size()) throw std::runtime_error("unterminated protocol line");
+  return run;
+}
+
+std::vector<json> events_of(const WorkerRun& run, const std::string& type) {
+  std::vector<json> found;
+  for (const auto& line : run.lines) {
+    if (line["kind"] == "event" && line["event"]["type"] == type) found.push_back(line["event"]);
+  }
+  return found;
+}
+
+json tool_call_response(const std::string& id, const std::string& name, const json& arguments) {
+  return {{"chunks", {{{"tool_calls", {{{"index", 0}, {"id", id}, {"name", name}, {"arguments", arguments.dump()}}}}}}},
+          {"finish_reason", "tool_calls"}};
+}
+
+json answer_response(const std::string& text) {
+  return {{"chunks", {{{"content", text.substr(0, text.size() / 2)}}, {{"content", text.substr(text.size() / 2)}}}},
+          {"finish_reason", "stop"}};
+}
+
+class ChatWorkerTest : public testsupport::TempHomeTest {
+ protected:
+  ChatWorkerTest() {
+    fs::create_directories(workspace());
+    fs::create_directories(stage_dir());
+  }
+
+  fs::path workspace() const { return home() / ".corvane" / "workspace" / session_id; }
+  fs::path stage_dir() const { return scratch_.path() / "corvane-stage"; }
+  fs::path canonical_dir() const { return home() / ".corvane" / "sessions" / session_id; }
+
+  json job(const testsupport::FakeLlmServer& server) const {
+    return {{"session_id", session_id},
+            {"run_id", "run-0001"},
+            {"stage_dir", stage_dir().string()},
+            {"workspace", workspace().string()},
+            {"access_token", "tok-secret-value"},
+            {"model", "gpt-4o"},
+            {"base_url", server.base_url()},
+            {"extra_headers", {{"x-client", "desktop"}}},
+            {"temperature", 0.3},
+            {"max_tokens", 1024},
+            {"max_context_tokens", 131072},
+            {"user_input", "Write the file please"},
+            {"extra_params", nullptr},
+            {"recalled_memory", "The user likes short answers."},
+            {"available_skills_summary", ""}};
+  }
+
+  WorkerRun run(const json& payload) const { return run(payload.dump()); }
+  WorkerRun run(const std::string& payload) const {
+    return run_worker(payload,
+                      {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=WARNING",
+                       "KESTREL_CHAT_WORKER=1"},
+                      scratch_.path());
+  }
+
+  const std::string session_id = "0123456789abcdef0123456789abcdef";
+
+ private:
+  testsupport::TempDir scratch_;
+};
+
+TEST_F(ChatWorkerTest, AnswerStreamsTokensAndEndsWithOneResult) {
+  testsupport::FakeLlmServer server(home(), json::array({answer_response("Hello world")}));
+  const WorkerRun result = run(job(server));
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_FALSE(result.lines.empty());
+  std::string streamed;
+  for (const auto& token : events_of(result, "token")) {
+    EXPECT_EQ(token["agent_id"], "master");
+    streamed += token["delta"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "Hello world");
+  EXPECT_EQ(result.lines.back(), (json{{"kind", "result"}, {"response", "Hello world"}}));
+  for (std::size_t i = 0; i + 1 < result.lines.size(); ++i) {
+    EXPECT_THAT(result.lines[i]["kind"].get<std::string>(), ::testing::AnyOf("event", "history_event"));
+  }
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["x-query-id"], "run-0001");
+  EXPECT_EQ(requests[0]["headers"]["x-session-id"], session_id);
+  EXPECT_EQ(requests[0]["headers"]["x-client"], "desktop");
+  EXPECT_EQ(requests[0]["body"]["max_tokens"], 1024);
+  EXPECT_DOUBLE_EQ(requests[0]["body"]["temperature"].get<double>(), 0.3);
+  EXPECT_THAT(requests[0]["body"]["messages"][0]["content"].get<std::string>(),
+              HasSubstr("The user likes short answers."));
+  EXPECT_THAT(result.err, Not(HasSubstr("tok-secret-value")));
+}
+
+// A tool run is announced with its cut arguments, and the turn is saved to the staging copy only.
+TEST_F(ChatWorkerTest, ToolRunIsAnnouncedAndSavedToStagingOnly) {
+  testsupport::write_text(canonical_dir() / "transcript.jsonl", "{\"kind\":\"message\",\"role\":\"user\",\"content\":\"old\"}\n");
+  testsupport::write_text(canonical_dir() / "meta.json", "{\"id\":\"x\",\"model\":\"gpt-4o\"}");
+  const std::string content(150, 'z');
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call_response("call_w1", "write_file", {{"file_path", "notes.txt"}, {"content", content}}),
+                           answer_response("Saved it.")}));
+  const WorkerRun result = run(job(server));
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  const auto tools = events_of(result, "tool");
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["name"], "write_file");
+  EXPECT_EQ(tools[0]["status"], "start");
+  EXPECT_EQ(tools[0]["agent_id"], "master");
+  EXPECT_EQ(tools[0]["tool_call_id"], "call_w1");
+  EXPECT_EQ(tools[0]["detail"]["file_path"], "\"notes.txt\"");
+  EXPECT_EQ(tools[0]["detail"]["content"], "\"" + std::string(99, 'z') + "...");
+  EXPECT_EQ(tools[1]["status"], "end");
+  EXPECT_TRUE(tools[1]["detail"].is_null());
+  EXPECT_EQ(result.lines.back(), (json{{"kind", "result"}, {"response", "Saved it."}}));
+  EXPECT_EQ(testsupport::read_text(workspace() / "notes.txt"), content);
+
+  const std::string staged = testsupport::read_text(stage_dir() / "transcript.jsonl");
+  EXPECT_THAT(staged, HasSubstr("Write the file please"));
+  EXPECT_THAT(staged, HasSubstr("call_w1"));
+  EXPECT_THAT(staged, HasSubstr("Saved it."));
+  EXPECT_EQ(testsupport::read_text(canonical_dir() / "transcript.jsonl"),
+            "{\"kind\":\"message\",\"role\":\"user\",\"content\":\"old\"}\n");
+  EXPECT_EQ(testsupport::read_text(canonical_dir() / "meta.json"), "{\"id\":\"x\",\"model\":\"gpt-4o\"}");
+  // The skill trace keeps its own cross-process rules; the session's own files are the store's alone.
+  for (const char* name : {"operations.jsonl", "artifacts", "agents"}) {
+    EXPECT_FALSE(fs::exists(canonical_dir() / name)) << name;
+  }
+}
+
+// Whatever a tool's process prints, even straight onto the worker's own standard output, stays off
+// the protocol stream (run_worker refuses any line that is not protocol).
+TEST_F(ChatWorkerTest, ToolOutputNeverReachesTheProtocolStream) {
+  // The markers are computed by the shell so the announced command itself does not contain them.
+  const std::string command =
+      "echo CAPTURED_$((1+1)); echo CAPTURED_$((2+1)) >&2; echo STRAY_$((40+2)) > /proc/$PPID/fd/1";
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call_response("call_b1", "bash", {{"command", command}}), answer_response("ok")}));
+  const WorkerRun result = run(job(server));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, Not(HasSubstr("STRAY_42")));
+  EXPECT_THAT(result.out, Not(HasSubstr("CAPTURED_2")));
+  EXPECT_THAT(result.out, Not(HasSubstr("CAPTURED_3")));
+  EXPECT_THAT(result.err, HasSubstr("STRAY_42"));
+  EXPECT_EQ(events_of(result, "tool").size(), 2u);
+  EXPECT_EQ(result.lines.back()["kind"], "result");
+}
+
+TEST_F(ChatWorkerTest, ServiceRefusalsEndWithTheirErrorCode) {
+  struct Case {
+    json response;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 401}, {"body", {{"error", {{"message", "bad token"}}}}}}, "authentication_failed",
+       "Access token expired"},
+      {{{"status", 429}, {"body", {{"error", {{"message", "quota exceeded"}}}}}}, "credits_insufficient",
+       "Insufficient credits"},
+  };
+  for (const auto& c : cases) {
+    testsupport::FakeLlmServer server(home(), json::array({c.response}));
+    const WorkerRun result = run(job(server));
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_FALSE(result.lines.empty()) << result.err;
+    EXPECT_EQ(result.lines.back()["kind"], "error");
+    EXPECT_EQ(result.lines.back()["code"], c.code);
+    EXPECT_THAT(result.lines.back()["message"].get<std::string>(), HasSubstr(c.message));
+    EXPECT_TRUE(result.lines.back()["traceback"].is_string());
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("tok-secret-value")));
+  }
+}
+
+TEST_F(ChatWorkerTest, UnusableInputEndsWithStatusOneAndNoProtocol) {
+  struct Case {
+    std::string payload;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "missing worker payload"},
+      {"  \n", "missing worker payload"},
+      {"{\"session_id\": ", "invalid worker payload"},
+      {"[1, 2]", "invalid worker payload"},
+  };
+  for (const auto& c : cases) {
+    const WorkerRun result = run(c.payload);
+    EXPECT_EQ(result.status, 1) << c.payload;
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << c.payload;
+    EXPECT_EQ(result.out, "") << c.payload;
+  }
+}
+
+// A job the worker cannot run still ends with one error line, so the server always learns why.
+TEST_F(ChatWorkerTest, BadJobFieldsEndWithChatError) {
+  testsupport::FakeLlmServer server(home(), json::array({answer_response("never")}));
+  json bad_id = job(server);
+  bad_id["session_id"] = "../../etc";
+  json no_stage = job(server);
+  no_stage.erase("stage_dir");
+  for (const json& payload : {bad_id, no_stage}) {
+    const WorkerRun result = run(payload);
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.lines.size(), 1u) << result.out;
+    EXPECT_EQ(result.lines[0]["kind"], "error");
+    EXPECT_EQ(result.lines[0]["code"], "chat_error");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(home() / "etc"));
+}
+
+}  // namespace
