@@ -256,8 +256,14 @@ TEST_F(CliTest, InteractiveLoopCommands) {
 
   PtyChat again({}, base_env(home(), server.base_url()), work());
   ASSERT_TRUE(again.wait_for("You > ")) << again.output();
-  again.send("\x04");  // end of input
-  EXPECT_TRUE(again.wait_for("Bye!")) << again.output();
+  // End of input. An end-of-file typed while the line editor is still switching the terminal's mode can be
+  // lost by the terminal driver, so it is typed again until the program answers.
+  bool bye = false;
+  for (int attempt = 0; attempt < 20 && !bye; ++attempt) {
+    again.send("\x04");
+    bye = again.wait_for("Bye!", std::chrono::milliseconds(750));
+  }
+  EXPECT_TRUE(bye) << again.output();
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
