@@ -40,7 +40,8 @@ Timings run_once(const std::string& job) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  if (::write(in_pipe[1], job.data(), job.size()) != static_cast<ssize_t>(job.size())) throw std::runtime_error("write");
+  if (::write(in_pipe[1], job.data(), job.size()) != static_cast<ssize_t>(job.size()))
+    throw std::runtime_error("write");
   ::close(in_pipe[1]);
   Timings timings;
   char buffer[65536];
@@ -59,19 +60,24 @@ Timings run_once(const std::string& job) {
 
 void BM_WorkerRun(benchmark::State& state, bool to_first_line) {
   testsupport::TempDir dir;
-  const nlohmann::json script = {
-      {"responses", {{{"chunks", {{{"content", "ok"}}}}, {"finish_reason", "stop"}}}},
-      {"when_exhausted", "repeat_last"}};
+  const nlohmann::json script = {{"responses", {{{"chunks", {{{"content", "ok"}}}}, {"finish_reason", "stop"}}}},
+                                 {"when_exhausted", "repeat_last"}};
   testsupport::FakeLlmServer server(dir.path(), script);
   ::setenv("HOME", dir.path().c_str(), 1);
   ::setenv("KESTREL_LOG_LEVEL", "ERROR", 1);
   int run = 0;
   for (auto _ : state) {
     const auto stage = dir.path() / ("stage-" + std::to_string(run++));
-    const nlohmann::json job = {{"session_id", "0123456789abcdef0123456789abcdef"}, {"run_id", "bench"},
-                                {"stage_dir", stage.string()}, {"workspace", dir.path().string()},
-                                {"access_token", "k"}, {"model", "bench-model"}, {"base_url", server.base_url()},
-                                {"user_input", "hi"}, {"recalled_memory", ""}, {"available_skills_summary", ""}};
+    const nlohmann::json job = {{"session_id", "0123456789abcdef0123456789abcdef"},
+                                {"run_id", "bench"},
+                                {"stage_dir", stage.string()},
+                                {"workspace", dir.path().string()},
+                                {"access_token", "k"},
+                                {"model", "bench-model"},
+                                {"base_url", server.base_url()},
+                                {"user_input", "hi"},
+                                {"recalled_memory", ""},
+                                {"available_skills_summary", ""}};
     const Timings timings = run_once(job.dump());
     state.SetIterationTime(to_first_line ? timings.first_line : timings.exit);
   }

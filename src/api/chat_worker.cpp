@@ -168,7 +168,9 @@ ordered_json error_message(const std::string& code, const std::string& message, 
           {"traceback", "Traceback (chat worker):\n  " + type + ": " + message + "\n"}};
 }
 
-bool is_blank(const std::string& text) { return common::trim(text).empty(); }
+bool is_blank(const std::string& text) {
+  return common::trim(text).empty();
+}
 
 std::string read_all(int fd) {
   std::string data;
@@ -277,7 +279,10 @@ AgentCallbacks protocol_callbacks(ProtocolWriter& writer) {
   };
   callbacks.on_agent_start = [event](const std::string& agent_id, const std::string& task,
                                      const std::string& parent_tool_call_id) {
-    event({{"type", "agent_start"}, {"agent_id", agent_id}, {"task", task}, {"parent_tool_call_id", parent_tool_call_id}});
+    event({{"type", "agent_start"},
+           {"agent_id", agent_id},
+           {"task", task},
+           {"parent_tool_call_id", parent_tool_call_id}});
   };
   callbacks.on_agent_end = [event](const std::string& agent_id, const std::string& parent_tool_call_id) {
     event({{"type", "agent_end"}, {"agent_id", agent_id}, {"parent_tool_call_id", parent_tool_call_id}});
@@ -290,8 +295,9 @@ AgentCallbacks protocol_callbacks(ProtocolWriter& writer) {
   };
   callbacks.on_assistant_message = [&writer](const std::string& text, const std::string& agent_id) {
     if (is_blank(text)) return;
-    writer.write({{"kind", "history_event"},
-                  {"event", {{"type", "assistant"}, {"content", text}, {"agent_id", agent_id.empty() ? "master" : agent_id}}}});
+    writer.write(
+        {{"kind", "history_event"},
+         {"event", {{"type", "assistant"}, {"content", text}, {"agent_id", agent_id.empty() ? "master" : agent_id}}}});
   };
   return callbacks;
 }

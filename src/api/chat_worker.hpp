@@ -1,11 +1,10 @@
 #pragma once
 // The chat worker (`corvane chat-worker`): runs one chat turn in a child process of the server and
 // reports everything that happens as protocol lines on its standard output.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,12 +1,11 @@
 // `corvane chat-worker` as the server runs it: a job on standard input, protocol lines on standard
 // output, against the scripted model server.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
 
@@ -147,10 +146,10 @@ class ChatWorkerTest : public testsupport::TempHomeTest {
 
   WorkerRun run(const json& payload) const { return run(payload.dump()); }
   WorkerRun run(const std::string& payload) const {
-    return run_worker(payload,
-                      {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=WARNING",
-                       "KESTREL_CHAT_WORKER=1"},
-                      scratch_.path());
+    return run_worker(
+        payload,
+        {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=WARNING", "KESTREL_CHAT_WORKER=1"},
+        scratch_.path());
   }
 
   const std::string session_id = "0123456789abcdef0123456789abcdef";
@@ -161,7 +160,10 @@ class ChatWorkerTest : public testsupport::TempHomeTest {
 
 TEST_F(ChatWorkerTest, AnswerStreamsTokensAndEndsWithOneResult) {
   testsupport::FakeLlmServer server(home(), json::array({answer_response("Hello world")}));
-  const WorkerRun result = run(job(server));
+  json payload = job(server);
+  payload["extra_params"] = {{"top_p", 0.5}};
+  payload["mounted_connector_skills_summary"] = "- mail-digest: summarises the inbox";
+  const WorkerRun result = run(payload);
   EXPECT_EQ(result.status, 0) << result.err;
   ASSERT_FALSE(result.lines.empty());
   std::string streamed;
@@ -182,19 +184,24 @@ TEST_F(ChatWorkerTest, AnswerStreamsTokensAndEndsWithOneResult) {
   EXPECT_EQ(requests[0]["headers"]["x-client"], "desktop");
   EXPECT_EQ(requests[0]["body"]["max_tokens"], 1024);
   EXPECT_DOUBLE_EQ(requests[0]["body"]["temperature"].get<double>(), 0.3);
-  EXPECT_THAT(requests[0]["body"]["messages"][0]["content"].get<std::string>(),
-              HasSubstr("The user likes short answers."));
+  EXPECT_DOUBLE_EQ(requests[0]["body"]["top_p"].get<double>(), 0.5);
+  const std::string system_prompt = requests[0]["body"]["messages"][0]["content"];
+  EXPECT_THAT(system_prompt, HasSubstr("The user likes short answers."));
+  // An empty skills summary falls back to the mounted connector skills.
+  EXPECT_THAT(system_prompt, HasSubstr("- mail-digest: summarises the inbox"));
   EXPECT_THAT(result.err, Not(HasSubstr("tok-secret-value")));
 }
 
 // A tool run is announced with its cut arguments, and the turn is saved to the staging copy only.
 TEST_F(ChatWorkerTest, ToolRunIsAnnouncedAndSavedToStagingOnly) {
-  testsupport::write_text(canonical_dir() / "transcript.jsonl", "{\"kind\":\"message\",\"role\":\"user\",\"content\":\"old\"}\n");
+  testsupport::write_text(canonical_dir() / "transcript.jsonl",
+                          "{\"kind\":\"message\",\"role\":\"user\",\"content\":\"old\"}\n");
   testsupport::write_text(canonical_dir() / "meta.json", "{\"id\":\"x\",\"model\":\"gpt-4o\"}");
   const std::string content(150, 'z');
   testsupport::FakeLlmServer server(
-      home(), json::array({tool_call_response("call_w1", "write_file", {{"file_path", "notes.txt"}, {"content", content}}),
-                           answer_response("Saved it.")}));
+      home(),
+      json::array({tool_call_response("call_w1", "write_file", {{"file_path", "notes.txt"}, {"content", content}}),
+                   answer_response("Saved it.")}));
   const WorkerRun result = run(job(server));
   EXPECT_EQ(result.status, 0) << result.err;
 
@@ -249,9 +256,11 @@ TEST_F(ChatWorkerTest, ServiceRefusalsEndWithTheirErrorCode) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{{"status", 401}, {"body", {{"error", {{"message", "bad token"}}}}}}, "authentication_failed",
+      {{{"status", 401}, {"body", {{"error", {{"message", "bad token"}}}}}},
+       "authentication_failed",
        "Access token expired"},
-      {{{"status", 429}, {"body", {{"error", {{"message", "quota exceeded"}}}}}}, "credits_insufficient",
+      {{{"status", 429}, {"body", {{"error", {{"message", "quota exceeded"}}}}}},
+       "credits_insufficient",
        "Insufficient credits"},
   };
   for (const auto& c : cases) {

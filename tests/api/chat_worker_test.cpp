@@ -1,16 +1,16 @@
 // The chat worker's protocol pieces: tool-name split, argument detail, failure lines, and whole
 // lines under concurrent writers.
-#include <fcntl.h>
-#include <unistd.h>
+#include "src/api/chat_worker.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "common/utf8.hpp"
-#include "src/api/chat_worker.hpp"
 #include "src/chat_aborted.hpp"
 #include "src/llm.hpp"
 #include "tests/support/temp_home.hpp"
@@ -49,8 +49,8 @@ TEST_F(ChatWorkerProtocolTest, DetailQuotesTextsAndCutsLongValuesByCharacter) {
   const std::string long_text(150, 'a');
   std::string chinese;
   for (int i = 0; i < 120; ++i) chinese += "\u6c49";
-  const json arguments = {{"command", "ls -la"}, {"count", 3}, {"long", long_text}, {"wide", chinese},
-                          {"flags", {{"a", true}}}};
+  const json arguments = {
+      {"command", "ls -la"}, {"count", 3}, {"long", long_text}, {"wide", chinese}, {"flags", {{"a", true}}}};
   const ordered_json detail = corvane::worker::tool_detail(arguments);
   EXPECT_EQ(detail["command"], "\"ls -la\"");
   EXPECT_EQ(detail["count"], "3");
@@ -90,7 +90,8 @@ TEST_F(ChatWorkerProtocolTest, FailuresBecomeTheirProtocolLines) {
   }
   const ordered_json aborted =
       corvane::worker::failure_message(std::make_exception_ptr(corvane::ChatAborted("half an answer", "user_abort")));
-  EXPECT_EQ(aborted, (ordered_json{{"kind", "aborted"}, {"reason", "user_abort"}, {"partial_content", "half an answer"}}));
+  EXPECT_EQ(aborted,
+            (ordered_json{{"kind", "aborted"}, {"reason", "user_abort"}, {"partial_content", "half an answer"}}));
 }
 
 TEST_F(ChatWorkerProtocolTest, CallbacksWriteEventsAndSkipReportFilesAndBlankMessages) {
@@ -124,15 +125,21 @@ TEST_F(ChatWorkerProtocolTest, CallbacksWriteEventsAndSkipReportFilesAndBlankMes
   }
   EXPECT_EQ(start, raw.size());
   ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0], (json{{"kind", "event"}, {"event", {{"type", "token"}, {"delta", "Hel"}, {"agent_id", "master"}}}}));
-  EXPECT_EQ(lines[1]["event"], (json{{"type", "tool"}, {"name", "bash"}, {"status", "start"},
-                                     {"detail", {{"command", "\"pwd\""}}}, {"agent_id", "1a2b3c4d"},
+  EXPECT_EQ(lines[0],
+            (json{{"kind", "event"}, {"event", {{"type", "token"}, {"delta", "Hel"}, {"agent_id", "master"}}}}));
+  EXPECT_EQ(lines[1]["event"], (json{{"type", "tool"},
+                                     {"name", "bash"},
+                                     {"status", "start"},
+                                     {"detail", {{"command", "\"pwd\""}}},
+                                     {"agent_id", "1a2b3c4d"},
                                      {"tool_call_id", "call_1"}}));
   EXPECT_TRUE(lines[2]["event"]["detail"].is_null());
   EXPECT_EQ(lines[2]["event"]["status"], "end");
   EXPECT_EQ(lines[3], (json{{"kind", "history_event"},
                             {"event", {{"type", "assistant"}, {"content", "Done."}, {"agent_id", "1a2b3c4d"}}}}));
-  EXPECT_EQ(lines[4]["event"], (json{{"type", "agent_start"}, {"agent_id", "1a2b3c4d"}, {"task", "look around"},
+  EXPECT_EQ(lines[4]["event"], (json{{"type", "agent_start"},
+                                     {"agent_id", "1a2b3c4d"},
+                                     {"task", "look around"},
                                      {"parent_tool_call_id", "call_0"}}));
   EXPECT_EQ(lines[5]["event"],
             (json{{"type", "agent_end"}, {"agent_id", "1a2b3c4d"}, {"parent_tool_call_id", "call_0"}}));
@@ -151,7 +158,8 @@ TEST_F(ChatWorkerProtocolTest, ConcurrentWritersNeverInterleaveLines) {
   std::string received;
   std::thread reader([&] {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
   });
   {
     ProtocolWriter writer(fds[1]);
