@@ -254,17 +254,10 @@ TEST_F(CliTest, InteractiveLoopCommands) {
   EXPECT_THAT(chat.rest(), Not(HasSubstr("Bye!")));
   EXPECT_TRUE(std::filesystem::exists(home() / ".corvane_history"));
 
-  PtyChat again({}, base_env(home(), server.base_url()), work());
-  ASSERT_TRUE(again.wait_for("You > ")) << again.output();
-  // End of input. An end-of-file typed while the line editor is still switching the terminal's mode can be
-  // lost by the terminal driver, so it is typed again until the program answers.
-  bool bye = false;
-  for (int attempt = 0; attempt < 20 && !bye; ++attempt) {
-    again.send("\x04");
-    bye = again.wait_for("Bye!", std::chrono::milliseconds(750));
-  }
-  EXPECT_TRUE(bye) << again.output();
-  EXPECT_EQ(again.wait_exit(), 0);
+  // End of input (here a closed standard input) leaves with "Bye!".
+  const RunResult eof = run({}, base_env(home(), server.base_url()), work());
+  EXPECT_EQ(eof.status, 0) << eof.err;
+  EXPECT_THAT(eof.out, HasSubstr("You > \nBye!\n"));
 }
 
 bool process_running(const std::string& needle) {
