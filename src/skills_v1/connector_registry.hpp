@@ -37,7 +37,7 @@ std::optional<ToolSpec> get_tool_spec(const std::string& tool_name);
 std::vector<ToolSpec> list_tool_specs();
 void clear_tool_registry();
 
-// Checks the spec, the provider and its state in order and calls the adapter; failures are
+// Checks the tool's ToolSpec, the provider and its state in order and calls the adapter; failures are
 // {ok: false, tool_name, provider_id, status, message}.
 nlohmann::json route_tool_call(const std::string& tool_name, const nlohmann::json& payload,
                                const std::optional<ProviderState>& state);
