@@ -159,7 +159,9 @@ class ChatWorkerTest : public testsupport::TempHomeTest {
 };
 
 TEST_F(ChatWorkerTest, AnswerStreamsTokensAndEndsWithOneResult) {
-  testsupport::FakeLlmServer server(home(), json::array({answer_response("Hello world")}));
+  json answer = answer_response("Hello world");
+  answer["chunks"].insert(answer["chunks"].begin(), json{{"reasoning", "Pondering."}});
+  testsupport::FakeLlmServer server(home(), json::array({answer}));
   json payload = job(server);
   payload["extra_params"] = {{"top_p", 0.5}};
   payload["mounted_connector_skills_summary"] = "- mail-digest: summarises the inbox";
@@ -172,6 +174,9 @@ TEST_F(ChatWorkerTest, AnswerStreamsTokensAndEndsWithOneResult) {
     streamed += token["delta"].get<std::string>();
   }
   EXPECT_EQ(streamed, "Hello world");
+  const auto thinking = events_of(result, "thinking");
+  ASSERT_EQ(thinking.size(), 1u);
+  EXPECT_EQ(thinking[0], (json{{"type", "thinking"}, {"delta", "Pondering."}, {"agent_id", "master"}}));
   EXPECT_EQ(result.lines.back(), (json{{"kind", "result"}, {"response", "Hello world"}}));
   for (std::size_t i = 0; i + 1 < result.lines.size(); ++i) {
     EXPECT_THAT(result.lines[i]["kind"].get<std::string>(), ::testing::AnyOf("event", "history_event"));
