@@ -55,7 +55,8 @@ class SkillServicePort {
 class SkillLoadTracker {
  public:
   virtual ~SkillLoadTracker() = default;
-  virtual void invalidate(const std::string& skill_ref) = 0;
+  // `action` is the mutation that made the loaded instructions stale: "create", "delete" or "modify".
+  virtual void invalidate(const std::string& skill_ref, const std::string& action) = 0;
   // Skills still loaded (reference -> loaded revision) and the references revoked since.
   virtual void sync_loaded(const std::map<std::string, std::string>& loaded, const std::set<std::string>& revoked) = 0;
 };

@@ -93,7 +93,7 @@ void Agent::handle_metadata(const nlohmann::ordered_json* metadata) {
   if (mutations.empty() && !flagged) return;
   SkillLoadTracker* tracker = skill_tracker();
   for (const auto& mutation : mutations) {
-    if (tracker) tracker->invalidate(mutation.ref);
+    if (tracker) tracker->invalidate(mutation.ref, mutation.action);
     if (mutation.action == "modify") {
       set_notice(mutation.ref, "- " + mutation.ref +
                                    " was modified. Ignore previously loaded instructions for this skill and call "

@@ -36,7 +36,9 @@ class SkillV1Tool final : public Tool, public SkillLoadTracker {
                                   const std::set<std::string>& revoked);
 
   // SkillLoadTracker: the agent passes no action here, so the reference is dropped as after a change.
-  void invalidate(const std::string& skill_ref) override { invalidate_loaded_skill(skill_ref, "modify"); }
+  void invalidate(const std::string& skill_ref, const std::string& action) override {
+    invalidate_loaded_skill(skill_ref, action);
+  }
   void sync_loaded(const std::map<std::string, std::string>& loaded, const std::set<std::string>& revoked) override {
     replace_loaded_skill_state(loaded, revoked);
   }
