@@ -1,0 +1,468 @@
+#include "src/api/session_store.hpp"
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/ids.hpp"
+#include "common/json_util.hpp"
+#include "common/time_format.hpp"
+#include "common/utf8.hpp"
+#include "src/logging.hpp"
+
+namespace corvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const common::Logger& log() {
+  static const common::Logger logger = get_logger("api.session_store");
+  return logger;
+}
+
+std::string first8(const std::string& text) {
+  return std::string(common::utf8_prefix(text, 8));
+}
+
+// "2025-03-01T14:05:09" in UTC.
+std::string utc_stamp() {
+  std::string stamp = common::utc_time_iso();
+  if (!stamp.empty() && stamp.back() == 'Z') stamp.pop_back();
+  return stamp;
+}
+
+fs::path workspace_for(const std::string& session_id) {
+  const fs::path workspace = corvane_home() / "workspace" / validate_session_id(session_id);
+  fs::create_directories(workspace);
+  return workspace;
+}
+
+fs::path make_stage_dir(const fs::path& root, const std::string& session_id, const std::string& run_id) {
+  std::string pattern = (root / ("corvane-" + first8(session_id) + "-" + first8(run_id) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "staging directory");
+  }
+  return pattern;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A path as it appears between the quotes of a JSON string.
+std::string json_escaped(const std::string& path) {
+  const std::string quoted = common::dump_json(json(path));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+void rewrite_file(const fs::path& file, const std::string& stage, const std::string& canonical) {
+  const std::string ext = file.extension().string();
+  if (ext == ".json") {
+    const ordered_json value = common::parse_ordered_json(common::read_file(file));
+    common::write_file_atomic(file, common::dump_json(rewrite_stage_paths(value, stage, canonical), 2));
+  } else if (ext == ".jsonl") {
+    std::string out;
+    for (const auto& record : read_context_log(file)) {
+      out += common::dump_json(rewrite_stage_paths(record, stage, canonical)) + "\n";
+    }
+    common::write_file_atomic(file, out);
+  }
+}
+
+ContextRecords rewrite_all(const ContextRecords& records, const std::string& stage, const std::string& canonical) {
+  ContextRecords out;
+  out.reserve(records.size());
+  for (const auto& record : records) out.push_back(rewrite_stage_paths(record, stage, canonical));
+  return out;
+}
+
+void merge_tree(const fs::path& from, const fs::path& to) {
+  if (!fs::is_directory(from)) return;
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+// One background memory write and its thread.
+struct MemoryTask {
+  std::string name;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+void NullMemoryRuntime::start() {
+  log().info("memory runtime not available: recall and memory writes do nothing");
+}
+
+ordered_json rewrite_stage_paths(const ordered_json& value, const std::string& stage, const std::string& canonical) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    replace_all(text, stage, canonical);
+    replace_all(text, json_escaped(stage), json_escaped(canonical));
+    return text;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& item : value) out.push_back(rewrite_stage_paths(item, stage, canonical));
+    return out;
+  }
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, item] : value.items()) out[key] = rewrite_stage_paths(item, stage, canonical);
+    return out;
+  }
+  return value;
+}
+
+SessionStore::SessionStore(StoreSettings settings, std::unique_ptr<MemoryRuntime> memory)
+    : settings_(std::move(settings)), memory_(std::move(memory)) {}
+
+SessionStore::~SessionStore() {
+  shutdown_active_runs();
+  shutdown_memory();
+}
+
+std::shared_ptr<SessionEntry> SessionStore::find(const std::string& session_id) {
+  std::lock_guard lock(map_mutex_);
+  const auto it = entries_.find(session_id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionEntry> SessionStore::create_entry(const std::string& session_id,
+                                                         const std::string& access_token) {
+  auto entry = std::make_shared<SessionEntry>();
+  entry->session_id = session_id;
+  entry->model = settings_.model;
+  entry->workspace = workspace_for(session_id);
+  entry->access_token = access_token;
+  entry->context = ContextManager(STORE_CONTEXT_TOKENS, session_dir(session_id));
+  return entry;
+}
+
+std::shared_ptr<SessionEntry> SessionStore::restore_entry(const std::string& session_id,
+                                                          const std::string& access_token) {
+  auto loaded = load_session(session_id);
+  if (!loaded) return nullptr;
+  auto entry = create_entry(session_id, access_token);
+  entry->model = loaded->model;
+  const std::size_t events = loaded->events.size();
+  const std::size_t operations = loaded->operations.size();
+  entry->context.replace(std::move(loaded->events), std::move(loaded->operations));
+  if (auto history = load_chat_history(session_id); history && history->is_array()) {
+    for (auto& event : *history) entry->chat_history.push_back(std::move(event));
+  }
+  log().info("session restored from disk — session={} events={} operations={} model={} workspace={}", session_id,
+             events, operations, entry->model, entry->workspace.string());
+  return entry;
+}
+
+std::pair<std::string, std::shared_ptr<SessionEntry>> SessionStore::get_or_create(
+    const std::optional<std::string>& session_id, const std::string& access_token) {
+  if (session_id) {
+    validate_session_id(*session_id);
+    if (auto entry = find(*session_id)) return {*session_id, entry};
+    if (auto entry = restore_entry(*session_id, access_token)) {
+      std::lock_guard lock(map_mutex_);
+      // Another request may have restored it first: keep the one already in the map.
+      auto [it, inserted] = entries_.emplace(*session_id, entry);
+      return {*session_id, it->second};
+    }
+  }
+  const std::string id = new_session_id();
+  auto entry = create_entry(id, access_token);
+  if (session_id) {
+    log().warning("unknown session id, new session created — requested={} session={}", *session_id, id);
+  } else {
+    log().info("new session created — session={}", id);
+  }
+  std::lock_guard lock(map_mutex_);
+  entries_[id] = entry;
+  return {id, entry};
+}
+
+void SessionStore::refresh_access_token(SessionEntry& entry, const std::string& token) {
+  std::lock_guard lock(entry.mutex);
+  entry.access_token = token;
+}
+
+std::optional<RunGuard> SessionStore::try_lock_run(const std::string& session_id) {
+  std::shared_ptr<std::mutex> run_lock;
+  {
+    std::lock_guard lock(map_mutex_);
+    auto& slot = run_locks_[session_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    run_lock = slot;
+  }
+  if (!run_lock->try_lock()) return std::nullopt;
+  return RunGuard(run_lock);
+}
+
+void SessionStore::begin_run(const std::string& session_id, const std::string& user_input) {
+  auto entry = find(session_id);
+  if (!entry) throw std::runtime_error("session is not loaded: " + session_id);
+  {
+    std::lock_guard lock(entry->mutex);
+    const std::string when = common::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M");
+    entry->context.append_message("user", "[" + when + "]\n" + user_input);
+  }
+  persist(*entry);
+}
+
+std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<SessionEntry>& entry,
+                                                          const std::string& run_id, const RunModelSettings& model,
+                                                          const std::string& user_input,
+                                                          const std::string& recalled_memory,
+                                                          const std::string& skills_summary) {
+  auto run = std::make_shared<ActiveChatRun>();
+  run->run_id = run_id;
+  ordered_json job;
+  WorkerCommand command{settings_.worker_program, settings_.worker_args, settings_.worker_env, {}};
+  {
+    std::lock_guard lock(entry->mutex);
+    run->stage_dir = make_stage_dir(settings_.temp_root, entry->session_id, run_id);
+    const ContextRecords events = entry->context.events();
+    const ContextRecords operations = entry->context.operation_items();
+    write_context_log(run->stage_dir / "transcript.jsonl", events);
+    write_context_log(run->stage_dir / "operations.jsonl", operations);
+    ordered_json headers = ordered_json::object();
+    for (const auto& [name, value] : model.extra_headers) headers[name] = value;
+    job = {{"session_id", entry->session_id},
+           {"run_id", run_id},
+           {"stage_dir", run->stage_dir.string()},
+           {"workspace", entry->workspace.string()},
+           {"access_token", model.access_token},
+           {"model", model.model.empty() ? entry->model : model.model},
+           {"base_url", model.base_url ? json(*model.base_url) : json(nullptr)},
+           {"extra_headers", headers},
+           {"temperature", model.temperature.value_or(0.0)},
+           {"max_tokens", model.max_tokens.value_or(65536)},
+           {"max_context_tokens", entry->context.max_tokens()},
+           {"user_input", user_input},
+           {"extra_params", model.extra_params ? *model.extra_params : json(nullptr)},
+           {"recalled_memory", recalled_memory},
+           {"available_skills_summary", skills_summary}};
+    command.workdir = entry->workspace;
+  }
+  try {
+    run->process = spawner_.spawn(command);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(run->stage_dir, ignored);
+    throw;
+  }
+  std::string cmd = command.program.string();
+  for (const auto& arg : command.args) cmd += " " + arg;
+  log().info("starting chat worker - session={} run={} cmd={}", entry->session_id, run_id, cmd);
+  {
+    std::lock_guard lock(entry->mutex);
+    entry->active_run = run;
+  }
+  if (!run->process->write_input(common::dump_json(job)) && !run->abort_requested) {
+    run->abort_requested = true;
+    run->process->kill_tree();
+    run->process->wait();
+    finish_run(*entry, run);
+    throw std::runtime_error("could not hand the job to the chat worker");
+  }
+  log().info("chat worker started - session={} run={} pid={}", entry->session_id, run_id, run->process->pid());
+  return run;
+}
+
+void SessionStore::commit_staged_run(SessionEntry& entry, const fs::path& stage_dir) {
+  {
+    std::lock_guard lock(entry.mutex);
+    const auto& canonical_dir = entry.context.session_dir();
+    if (!canonical_dir) throw std::runtime_error("API session has no canonical session directory.");
+    const ContextManager staged(entry.context.max_tokens(), stage_dir);
+    const std::string stage = stage_dir.string();
+    const std::string canonical = canonical_dir->string();
+    if (fs::is_directory(stage_dir / "agents")) {
+      for (const auto& item : fs::recursive_directory_iterator(stage_dir / "agents")) {
+        if (item.is_regular_file()) rewrite_file(item.path(), stage, canonical);
+      }
+    }
+    merge_tree(stage_dir / "artifacts", *canonical_dir / "artifacts");
+    merge_tree(stage_dir / "agents", *canonical_dir / "agents");
+    entry.context.replace(rewrite_all(staged.events(), stage, canonical),
+                          rewrite_all(staged.operation_items(), stage, canonical));
+  }
+  persist(entry);
+}
+
+void SessionStore::commit_aborted_run(SessionEntry& entry) {
+  {
+    std::lock_guard lock(entry.mutex);
+    entry.context.append_message("assistant", "[chat aborted by user]");
+  }
+  persist(entry);
+}
+
+void SessionStore::finish_run(SessionEntry& entry, const std::shared_ptr<ActiveChatRun>& run) {
+  {
+    std::lock_guard lock(entry.mutex);
+    if (entry.active_run == run) entry.active_run.reset();
+  }
+  std::error_code ignored;
+  if (!run->stage_dir.empty()) fs::remove_all(run->stage_dir, ignored);
+}
+
+void SessionStore::hard_abort(const std::string& session_id, ActiveChatRun& run) {
+  run.abort_requested = true;
+  run.process->kill_tree();
+  if (!run.process->wait(settings_.abort_grace)) {
+    run.process->kill_self();
+    run.process->wait();
+  }
+  log().info("chat hard-aborted — session={} run={} pid={}", session_id, run.run_id, run.process->pid());
+}
+
+std::optional<bool> SessionStore::request_abort(const std::string& session_id) {
+  auto entry = find(session_id);
+  if (!entry) return std::nullopt;
+  std::shared_ptr<ActiveChatRun> run;
+  {
+    std::lock_guard lock(entry->mutex);
+    run = entry->active_run;
+  }
+  if (!run || !run->process) return false;
+  hard_abort(session_id, *run);
+  return true;
+}
+
+void SessionStore::shutdown_active_runs() {
+  std::vector<std::pair<std::string, std::shared_ptr<ActiveChatRun>>> runs;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (const auto& [id, entry] : entries_) {
+      std::lock_guard entry_lock(entry->mutex);
+      if (entry->active_run && entry->active_run->process) runs.emplace_back(id, entry->active_run);
+    }
+  }
+  for (auto& [id, run] : runs) {
+    run->abort_requested = true;
+    run->process->kill_tree();
+  }
+  for (auto& [id, run] : runs) run->process->wait();
+}
+
+void SessionStore::persist(const std::string& session_id) {
+  auto entry = find(session_id);
+  if (!entry) {
+    log().warning("persist skipped for a session not in memory — session={}", session_id);
+    return;
+  }
+  persist(*entry);
+}
+
+void SessionStore::persist(SessionEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  save_session(entry.context.events(), entry.context.operation_items(), entry.model, entry.session_id,
+               entry.workspace.string());
+}
+
+void SessionStore::append_history_events(const std::string& session_id, ordered_json events) {
+  const std::string now = utc_stamp();
+  for (auto& event : events) {
+    if (event.is_object() && !event.contains("timestamp")) event["timestamp"] = now;
+  }
+  corvane::append_history_events(session_id, events);
+  if (auto entry = find(session_id)) {
+    std::lock_guard lock(entry->mutex);
+    for (const auto& event : events) entry->chat_history.push_back(event);
+  }
+}
+
+std::optional<ordered_json> SessionStore::load_history(const std::string& session_id) {
+  if (auto entry = find(session_id)) {
+    std::lock_guard lock(entry->mutex);
+    ordered_json out = ordered_json::array();
+    for (const auto& event : entry->chat_history) out.push_back(event);
+    return out;
+  }
+  return load_chat_history(session_id);
+}
+
+std::vector<SessionListItem> SessionStore::list_sessions() const {
+  return corvane::list_sessions();
+}
+
+std::optional<ordered_json> SessionStore::load_session_detail(const std::string& session_id) {
+  if (auto entry = find(session_id)) {
+    std::lock_guard lock(entry->mutex);
+    return ordered_json{
+        {"session_id", session_id}, {"model", entry->model}, {"messages", ordered_json(entry->context.raw_messages())}};
+  }
+  auto loaded = load_session(session_id);
+  if (!loaded) return std::nullopt;
+  ContextManager context(STORE_CONTEXT_TOKENS);
+  context.replace(std::move(loaded->events), std::move(loaded->operations));
+  return ordered_json{
+      {"session_id", session_id}, {"model", loaded->model}, {"messages", ordered_json(context.raw_messages())}};
+}
+
+bool SessionStore::has_session(const std::string& session_id) {
+  validate_session_id(session_id);
+  if (find(session_id)) return true;
+  return fs::exists(session_dir(session_id) / "meta.json");
+}
+
+bool SessionStore::evict(const std::string& session_id) {
+  std::lock_guard lock(map_mutex_);
+  return entries_.erase(session_id) > 0;
+}
+
+void SessionStore::start_memory() {
+  memory_->start();
+}
+
+std::string SessionStore::recall_memory(const std::string& query) {
+  return memory_->recall(query);
+}
+
+void SessionStore::schedule_memory_write(const std::string& session_id, const std::string& user_input,
+                                         const std::string& response) {
+  auto task = std::make_shared<MemoryTask>();
+  task->name = "mnemo-memory-" + first8(session_id);
+  MemoryRuntime* memory = memory_.get();
+  task->thread = std::thread([task, memory, session_id, user_input, response] {
+    try {
+      memory->remember(session_id, user_input, response);
+    } catch (const std::exception& error) {
+      log().error("unexpected Mnemo background task failure — error={}", error.what());
+    } catch (...) {
+      log().error("unexpected Mnemo background task failure — error={}", "unknown");
+    }
+    task->done = true;
+  });
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(memory_tasks_, [](const auto& item) {
+    if (!item->done) return false;
+    item->thread.join();
+    return true;
+  });
+  memory_tasks_.push_back(task);
+}
+
+void SessionStore::shutdown_memory() {
+  std::vector<std::shared_ptr<MemoryTask>> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(memory_tasks_);
+  }
+  for (auto& task : tasks) {
+    if (task->thread.joinable()) task->thread.join();
+  }
+  memory_->close();
+}
+
+}  // namespace corvane::api

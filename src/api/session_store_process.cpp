@@ -1,0 +1,266 @@
+#include "src/api/session_store_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <set>
+#include <system_error>
+
+#include "common/process.hpp"
+#include "src/logging.hpp"
+
+extern char** environ;
+
+namespace corvane::api {
+namespace {
+
+const common::Logger& log() {
+  static const common::Logger logger = get_logger("api.session_store");
+  return logger;
+}
+
+// A bound on kill rounds: each round kills everything it saw, so only a fork storm needs more than a few.
+constexpr int MAX_KILL_ROUNDS = 100;
+
+std::set<pid_t> live_groups(pid_t sid) {
+  std::set<pid_t> groups;
+  for (const auto& info : common::list_processes()) {
+    if (info.sid == sid && info.state != 'Z') groups.insert(info.pgid);
+  }
+  return groups;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Everything the child needs is built before fork: only async-signal-safe calls follow it.
+struct ExecPlan {
+  std::vector<std::string> argv_store;
+  std::vector<std::string> env_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string workdir;
+};
+
+ExecPlan plan_exec(const WorkerCommand& command) {
+  ExecPlan plan;
+  plan.argv_store.push_back(command.program.string());
+  plan.argv_store.insert(plan.argv_store.end(), command.args.begin(), command.args.end());
+  plan.env_store = command.env;
+  if (plan.env_store.empty()) {
+    for (char** entry = environ; *entry; ++entry) plan.env_store.emplace_back(*entry);
+  }
+  for (auto& item : plan.argv_store) plan.argv.push_back(item.data());
+  plan.argv.push_back(nullptr);
+  for (auto& item : plan.env_store) plan.envp.push_back(item.data());
+  plan.envp.push_back(nullptr);
+  plan.workdir = command.workdir.string();
+  return plan;
+}
+
+[[noreturn]] void run_child(const ExecPlan& plan, pid_t parent, int input_fd, int output_fd, int error_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the server died before the signal was armed
+  ::setsid();
+  if (::dup2(input_fd, 0) < 0 || ::dup2(output_fd, 1) < 0) ::_exit(127);
+  ::sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!plan.workdir.empty() && ::chdir(plan.workdir.c_str()) != 0) ::_exit(127);
+  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+  const int code = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(error_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+std::shared_ptr<WorkerProcess> fork_worker(const WorkerCommand& command) {
+  const ExecPlan plan = plan_exec(command);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int code = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    throw std::system_error(code, std::generic_category(), "pipe");
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan, parent, in_pipe[0], out_pipe[1], err_pipe[1]);
+  const int fork_errno = errno;
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  auto process = std::make_shared<WorkerProcess>(pid < 0 ? -1 : pid, in_pipe[1], out_pipe[0]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    throw std::system_error(fork_errno, std::generic_category(), "fork");
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    process->wait();
+    throw std::system_error(exec_errno, std::generic_category(), "exec " + plan.argv_store[0]);
+  }
+  return process;
+}
+
+}  // namespace
+
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> members;
+  for (const auto& info : common::list_processes()) {
+    if (info.sid == sid && info.state != 'Z') members.push_back(info.pid);
+  }
+  return members;
+}
+
+WorkerProcess::~WorkerProcess() {
+  close_fd(input_fd_);
+  close_fd(output_fd_);
+  std::lock_guard lock(mutex_);
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap_locked();
+  }
+}
+
+bool WorkerProcess::write_input(const std::string& data) {
+  bool ok = input_fd_ >= 0;
+  for (std::size_t written = 0; ok && written < data.size();) {
+    const ssize_t n = ::write(input_fd_, data.data() + written, data.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      ok = false;
+    }
+  }
+  close_fd(input_fd_);
+  return ok;
+}
+
+void WorkerProcess::kill_tree() {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pid_ <= 0) return;
+  // The worker is unreaped, so its pid (the session id of its tree) cannot have been reused.
+  for (int round = 0; round < MAX_KILL_ROUNDS; ++round) {
+    std::set<pid_t> groups;
+    try {
+      groups = live_groups(pid_);
+    } catch (const std::exception&) {
+      groups = {pid_};
+    }
+    if (groups.empty()) return;
+    for (const pid_t group : groups) {
+      if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) {
+        log().warning("failed to kill process group — pid={}", pid_);
+        ::kill(pid_, SIGKILL);
+        return;
+      }
+    }
+  }
+}
+
+void WorkerProcess::kill_self() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void WorkerProcess::reap_locked() {
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  reaped_ = true;
+  status_ = done == pid_ ? status : -1;
+}
+
+bool WorkerProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || pid_ <= 0) return true;
+  }
+  if (timeout) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd watch{pidfd, POLLIN, 0};
+      int ready;
+      do {
+        ready = ::poll(&watch, 1, static_cast<int>(timeout->count()));
+      } while (ready < 0 && errno == EINTR);
+      ::close(pidfd);
+      if (ready == 0) return false;
+    }
+  } else {
+    // Wait for the exit without reaping, so kill_tree never races a reaped (reusable) pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!reaped_) reap_locked();
+  return true;
+}
+
+std::optional<int> WorkerProcess::exit_status() const {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) return std::nullopt;
+  return status_;
+}
+
+WorkerSpawner::WorkerSpawner() : thread_([this] { loop(); }) {}
+
+WorkerSpawner::~WorkerSpawner() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WorkerSpawner::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+std::shared_ptr<WorkerProcess> WorkerSpawner::spawn(const WorkerCommand& command) {
+  auto promise = std::make_shared<std::promise<std::shared_ptr<WorkerProcess>>>();
+  auto result = promise->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.emplace_back([promise, &command] {
+      try {
+        promise->set_value(fork_worker(command));
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+  }
+  wake_.notify_one();
+  return result.get();
+}
+
+}  // namespace corvane::api

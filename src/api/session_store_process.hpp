@@ -1,0 +1,84 @@
+#pragma once
+// Chat worker processes: started from one long-lived thread with a parent-death signal, each the
+// leader of its own session, and killed together with every process group of that session.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::api {
+
+// How to start one worker.
+struct WorkerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without argv[0]
+  std::vector<std::string> env;   // "NAME=value"; empty: the caller's environment
+  std::filesystem::path workdir;
+};
+
+// A started worker: its pid stays ours (unreaped) until wait() reaps it, so it is never a recycled pid.
+class WorkerProcess {
+ public:
+  WorkerProcess(pid_t pid, int input_fd, int output_fd) : pid_(pid), input_fd_(input_fd), output_fd_(output_fd) {}
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int output_fd() const { return output_fd_; }  // protocol lines; owned by this object
+  // Writes everything and closes the input; false when the worker is gone.
+  bool write_input(const std::string& data);
+  // Kills every process group whose session is the worker's, until none is left; nothing once reaped.
+  void kill_tree();
+  // Kills the worker process alone.
+  void kill_self();
+  // Waits for the worker to exit and reaps it; false when `timeout` passed first. Returns the wait status.
+  bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  std::optional<int> exit_status() const;
+
+ private:
+  void reap_locked();
+
+  pid_t pid_;
+  int input_fd_;
+  int output_fd_;
+  mutable std::mutex mutex_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs every spawn on one thread that lives as long as the store, because a parent-death signal
+// fires when the thread that forked the child ends, not the process.
+class WorkerSpawner {
+ public:
+  WorkerSpawner();
+  ~WorkerSpawner();
+  WorkerSpawner(const WorkerSpawner&) = delete;
+  WorkerSpawner& operator=(const WorkerSpawner&) = delete;
+
+  // Throws std::system_error when the worker cannot be started.
+  std::shared_ptr<WorkerProcess> spawn(const WorkerCommand& command);
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Pids of the processes whose session id is `sid`, read from /proc.
+std::vector<pid_t> session_members(pid_t sid);
+
+}  // namespace corvane::api

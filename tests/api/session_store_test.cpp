@@ -1,0 +1,251 @@
+// The session store against real `corvane chat-worker` processes and the scripted model server.
+#include "src/api/session_store.hpp"
+
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "common/process.hpp"
+#include "src/api/chat_worker.hpp"
+#include "tests/support/fake_llm_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::api::ActiveChatRun;
+using corvane::api::RunModelSettings;
+using corvane::api::SessionEntry;
+using corvane::api::SessionStore;
+using corvane::api::StoreSettings;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+json tool_call_response(const std::string& id, const std::string& name, const json& arguments) {
+  return {{"chunks", {{{"tool_calls", {{{"index", 0}, {"id", id}, {"name", name}, {"arguments", arguments.dump()}}}}}}},
+          {"finish_reason", "tool_calls"}};
+}
+
+json answer_response(const std::string& text) {
+  return {{"chunks", {{{"content", text}}}}, {"finish_reason", "stop"}};
+}
+
+// Reads the worker's protocol stream to its end and reaps the worker.
+std::vector<json> drain(ActiveChatRun& run) {
+  std::string out;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(run.process->output_fd(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  run.process->wait();
+  std::vector<json> lines;
+  const std::size_t prefix = corvane::worker::PROTOCOL_PREFIX.size();
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(json::parse(out.substr(start + prefix, end - start - prefix)));
+  }
+  return lines;
+}
+
+bool alive_with_name(pid_t sid, const std::string& name) {
+  for (const auto& info : common::list_processes()) {
+    if (info.sid == sid && info.name == name && info.state != 'Z') return true;
+  }
+  return false;
+}
+
+class SessionStoreTest : public testsupport::TempHomeTest {
+ protected:
+  SessionStoreTest() { ::signal(SIGPIPE, SIG_IGN); }
+
+  StoreSettings settings() const {
+    StoreSettings s;
+    s.worker_program = CORVANE_EXE;
+    s.worker_env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=WARNING"};
+    s.model = "gpt-4o";
+    s.temp_root = scratch_.path();
+    s.abort_grace = std::chrono::milliseconds(200);
+    return s;
+  }
+
+  RunModelSettings model_for(const testsupport::FakeLlmServer& server) const {
+    RunModelSettings model;
+    model.access_token = "tok";
+    model.model = "gpt-4o";
+    model.base_url = server.base_url();
+    return model;
+  }
+
+  fs::path canonical_dir(const std::string& id) const { return home() / ".corvane" / "sessions" / id; }
+  bool staging_left() const { return !fs::is_empty(scratch_.path()); }
+
+  testsupport::TempDir scratch_;
+  SessionStore store{settings()};
+};
+
+// A whole run: staged, committed after the session was evicted, history in UTC, staging removed.
+TEST_F(SessionStoreTest, CommittedRunReachesTheCanonicalSessionEvenAfterEviction) {
+  const std::string command = "head -c 9000 /dev/zero | tr '\\0' a";
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call_response("call_1", "bash", {{"command", command}}), answer_response("Done.")}));
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  auto guard = store.try_lock_run(id);
+  ASSERT_TRUE(guard);
+  store.begin_run(id, "Make a long output");
+  auto run = store.start_worker(entry, "run-abcdefgh-1", model_for(server), "Make a long output", "", "");
+  const std::string stage = run->stage_dir.string();
+  EXPECT_THAT(run->stage_dir.filename().string(), ::testing::StartsWith("corvane-" + id.substr(0, 8) + "-run-abcd-"));
+
+  ASSERT_TRUE(store.evict(id));
+  EXPECT_FALSE(store.try_lock_run(id)) << "an evicted session whose run still goes must stay busy";
+  const auto lines = drain(*run);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (json{{"kind", "result"}, {"response", "Done."}}));
+  EXPECT_EQ(run->process->exit_status(), 0);
+
+  store.commit_staged_run(*entry, run->stage_dir);
+  store.finish_run(*entry, run);
+  store.append_history_events(
+      id, ordered_json::array({{{"type", "user"}, {"content", "Make a long output"}}, {{"type", "end"}}}));
+  EXPECT_FALSE(staging_left());
+  EXPECT_EQ(entry->active_run, nullptr);
+
+  const std::string transcript = testsupport::read_text(canonical_dir(id) / "transcript.jsonl");
+  EXPECT_THAT(transcript, HasSubstr("Done."));
+  EXPECT_THAT(transcript, Not(HasSubstr(stage)));
+  ASSERT_TRUE(fs::is_directory(canonical_dir(id) / "artifacts" / "tool-results"));
+  for (const auto& artifact : fs::directory_iterator(canonical_dir(id) / "artifacts" / "tool-results")) {
+    EXPECT_THAT(transcript, HasSubstr(artifact.path().string()));
+  }
+  EXPECT_THAT(testsupport::read_text(canonical_dir(id) / "meta.json"), HasSubstr("gpt-4o"));
+
+  const auto history = corvane::load_chat_history(id);
+  ASSERT_TRUE(history && history->size() == 2u);
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)");
+  for (const auto& event : *history) EXPECT_TRUE(std::regex_match(event["timestamp"].get<std::string>(), utc));
+
+  guard.reset();
+  auto [again, restored] = store.get_or_create(id, "tok");
+  EXPECT_EQ(again, id);
+  EXPECT_NE(restored, entry);
+  EXPECT_EQ(restored->context.events().size(), entry->context.events().size());
+  EXPECT_EQ(store.load_history(id)->size(), 2u);
+  EXPECT_TRUE(store.try_lock_run(id));
+}
+
+// Sub-agent files and artifacts the worker left in staging are merged with canonical paths.
+TEST_F(SessionStoreTest, CommitCopiesAssetsAndRewritesStagePaths) {
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  const fs::path stage = scratch_.path() / "corvane-stage\"q";
+  const std::string canonical = canonical_dir(id).string();
+  const json stage_path = stage.string();
+  testsupport::write_text(canonical_dir(id) / "artifacts" / "tool-results" / "old.txt", "kept");
+  testsupport::write_text(stage / "artifacts" / "tool-results" / "new.txt", "fresh");
+  testsupport::write_text(stage / "agents" / "sub1" / "meta.json",
+                          json{{"dir", stage.string() + "/agents/sub1"}, {"n", 3}}.dump());
+  const json nested = {{"kind", "message"}, {"role", "tool"}, {"content", json{{"path", stage_path}}.dump()}};
+  testsupport::write_text(stage / "agents" / "sub1" / "transcript.jsonl", nested.dump() + "\n");
+  const json event = {{"kind", "message"},
+                      {"role", "assistant"},
+                      {"content", "see " + stage.string() + "/artifacts/tool-results/new.txt"}};
+  testsupport::write_text(stage / "transcript.jsonl", event.dump() + "\n");
+
+  store.commit_staged_run(*entry, stage);
+
+  const fs::path results = canonical_dir(id) / "artifacts" / "tool-results";
+  EXPECT_EQ(testsupport::read_text(results / "old.txt"), "kept");
+  EXPECT_EQ(testsupport::read_text(results / "new.txt"), "fresh");
+  const json meta = json::parse(testsupport::read_text(canonical_dir(id) / "agents" / "sub1" / "meta.json"));
+  EXPECT_EQ(meta, (json{{"dir", canonical + "/agents/sub1"}, {"n", 3}}));
+  const json sub_line = json::parse(testsupport::read_text(canonical_dir(id) / "agents" / "sub1" / "transcript.jsonl"));
+  EXPECT_EQ(json::parse(sub_line["content"].get<std::string>())["path"], canonical);
+  const auto events = entry->context.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["content"], "see " + canonical + "/artifacts/tool-results/new.txt");
+  EXPECT_THAT(testsupport::read_text(canonical_dir(id) / "transcript.jsonl"), HasSubstr(canonical + "/artifacts"));
+}
+
+TEST_F(SessionStoreTest, AbortedCommitRecordsTheAbortAndPersists) {
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  store.begin_run(id, "hello");
+  store.commit_aborted_run(*entry);
+  const auto loaded = corvane::load_session(id);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->events.size(), 2u);
+  const std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d\]\nhello)");
+  EXPECT_TRUE(std::regex_match(loaded->events[0]["content"].get<std::string>(), stamped)) << loaded->events[0];
+  EXPECT_EQ(loaded->events[1]["role"], "assistant");
+  EXPECT_EQ(loaded->events[1]["content"], "[chat aborted by user]");
+}
+
+// A hard abort kills the worker and the long shell command it started; nothing of its session is left.
+TEST_F(SessionStoreTest, HardAbortLeavesNoProcessOfTheWorker) {
+  testsupport::FakeLlmServer server(
+      home(),
+      json::array({tool_call_response("call_s", "bash", {{"command", "sleep 300"}}), answer_response("never")}));
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  EXPECT_EQ(store.request_abort(id), false);
+  EXPECT_EQ(store.request_abort("not-loaded"), std::nullopt);
+  auto run = store.start_worker(entry, "run-sleep", model_for(server), "sleep", "", "");
+  const pid_t worker = run->process->pid();
+  while (!alive_with_name(worker, "sleep")) {
+    ASSERT_TRUE(common::process_alive(worker)) << "the worker ended before its shell command started";
+    ::usleep(10000);
+  }
+  EXPECT_EQ(store.request_abort(id), true);
+  EXPECT_TRUE(run->abort_requested);
+  EXPECT_TRUE(run->process->exit_status().has_value());
+  EXPECT_TRUE(corvane::api::session_members(worker).empty());
+  EXPECT_FALSE(alive_with_name(worker, "sleep"));
+  store.commit_aborted_run(*entry);
+  store.finish_run(*entry, run);
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(SessionStoreTest, ShutdownKillsEveryRunningWorker) {
+  testsupport::FakeLlmServer server(home(),
+                                    json::array({tool_call_response("c1", "bash", {{"command", "sleep 300"}}),
+                                                 tool_call_response("c2", "bash", {{"command", "sleep 300"}})}));
+  std::vector<std::shared_ptr<ActiveChatRun>> runs;
+  for (int i = 0; i < 2; ++i) {
+    auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+    runs.push_back(store.start_worker(entry, "run-" + std::to_string(i), model_for(server), "go", "", ""));
+  }
+  store.shutdown_active_runs();
+  for (const auto& run : runs) {
+    EXPECT_TRUE(run->abort_requested);
+    EXPECT_TRUE(run->process->exit_status().has_value());
+    EXPECT_TRUE(corvane::api::session_members(run->process->pid()).empty());
+  }
+}
+
+// Ids: unknown ones get a fresh empty session, bad ones are refused, saved ones are found.
+TEST_F(SessionStoreTest, SessionIdsAndDetails) {
+  auto [unknown, fresh] = store.get_or_create(std::string("never-saved"), "tok");
+  EXPECT_NE(unknown, "never-saved");
+  EXPECT_EQ(fresh->context.events().size(), 0u);
+  EXPECT_THROW(store.has_session("../etc"), corvane::InvalidSessionId);
+  EXPECT_FALSE(store.has_session("never-saved"));
+  EXPECT_FALSE(store.load_session_detail("never-saved"));
+
+  store.begin_run(unknown, "remember me");
+  ASSERT_TRUE(store.evict(unknown));
+  EXPECT_FALSE(store.evict(unknown));
+  EXPECT_TRUE(store.has_session(unknown));
+  const auto detail = store.load_session_detail(unknown);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ((*detail)["model"], "gpt-4o");
+  ASSERT_EQ((*detail)["messages"].size(), 1u);
+  EXPECT_THAT((*detail)["messages"][0]["content"].get<std::string>(), HasSubstr("remember me"));
+  ASSERT_EQ(store.list_sessions().size(), 1u);
+  EXPECT_EQ(store.list_sessions()[0].id, unknown);
+}
+
+}  // namespace
