@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_llm_server.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -28,65 +29,10 @@ struct WorkerRun {
   std::vector<json> lines;  // the protocol messages, in order
 };
 
-[[noreturn]] void exec_worker(const std::vector<std::string>& env, const fs::path& cwd) {
-  std::string program = CORVANE_EXE;
-  std::string mode = "chat-worker";
-  char* argv[] = {program.data(), mode.data(), nullptr};
-  std::vector<std::string> owned = env;
-  std::vector<char*> envp;
-  for (auto& entry : owned) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-  ::execve(program.c_str(), argv, envp.data());
-  ::_exit(127);
-}
-
 // Feeds `payload` to a fresh worker and collects both streams until it exits.
 WorkerRun run_worker(const std::string& payload, const std::vector<std::string>& env, const fs::path& cwd) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    ::setsid();
-    exec_worker(env, cwd);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  // The job is small; the worker reads all of it before writing anything.
-  for (std::size_t written = 0; written < payload.size();) {
-    const ssize_t n = ::write(in_pipe[1], payload.data() + written, payload.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(in_pipe[1]);
-  WorkerRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_count = 2;
-  while (open_count > 0 && ::poll(fds, 2, 60000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[8192];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  ::kill(-pid, SIGKILL);  // nothing should be left; a hung worker must not outlive the test
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  const testsupport::ProcessResult result = testsupport::run_process(CORVANE_EXE, {"chat-worker"}, env, cwd, payload);
+  WorkerRun run{result.status, result.out, result.err, {}};
   std::size_t start = 0;
   for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = run.out.substr(start, end - start);
