@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -12,7 +13,9 @@
 #include "common/json_util.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
+#include "src/llm.hpp"
 #include "src/logging.hpp"
+#include "src/skills_v1/skill_tool.hpp"
 
 namespace corvane::api {
 namespace {
@@ -97,7 +100,10 @@ void merge_tree(const fs::path& from, const fs::path& to) {
 struct MemoryTask {
   std::string name;
   std::thread thread;
-  std::atomic<bool> done{false};
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
 };
 
 void NullMemoryRuntime::start() {
@@ -138,14 +144,27 @@ std::shared_ptr<SessionEntry> SessionStore::find(const std::string& session_id) 
   return it == entries_.end() ? nullptr : it->second;
 }
 
+std::unique_ptr<Agent> SessionStore::make_agent(const std::string& session_id, const std::string& model,
+                                                const fs::path& workspace, const std::string& access_token) const {
+  const json params = {{"temperature", settings_.temperature}, {"max_tokens", settings_.max_tokens}};
+  auto llm = std::make_shared<LLM>(model, access_token, settings_.base_url, session_id, std::nullopt,
+                                   common::HttpHeaders{}, params);
+  AgentOptions options;
+  options.session_id = session_id;
+  options.tools = make_agent_tools(workspace, session_id, std::nullopt);
+  options.max_context_tokens = STORE_CONTEXT_TOKENS;
+  options.session_dir = session_dir(session_id);
+  options.workspace = workspace.string();
+  return std::make_unique<Agent>(std::move(llm), std::move(options));
+}
+
 std::shared_ptr<SessionEntry> SessionStore::create_entry(const std::string& session_id,
                                                          const std::string& access_token) {
   auto entry = std::make_shared<SessionEntry>();
   entry->session_id = session_id;
   entry->model = settings_.model;
   entry->workspace = workspace_for(session_id);
-  entry->access_token = access_token;
-  entry->context = ContextManager(STORE_CONTEXT_TOKENS, session_dir(session_id));
+  entry->agent = make_agent(session_id, settings_.model, entry->workspace, access_token);
   return entry;
 }
 
@@ -153,11 +172,14 @@ std::shared_ptr<SessionEntry> SessionStore::restore_entry(const std::string& ses
                                                           const std::string& access_token) {
   auto loaded = load_session(session_id);
   if (!loaded) return nullptr;
-  auto entry = create_entry(session_id, access_token);
+  auto entry = std::make_shared<SessionEntry>();
+  entry->session_id = session_id;
   entry->model = loaded->model;
+  entry->workspace = workspace_for(session_id);
+  entry->agent = make_agent(session_id, entry->model, entry->workspace, access_token);
   const std::size_t events = loaded->events.size();
   const std::size_t operations = loaded->operations.size();
-  entry->context.replace(std::move(loaded->events), std::move(loaded->operations));
+  entry->context().replace(std::move(loaded->events), std::move(loaded->operations));
   if (auto history = load_chat_history(session_id); history && history->is_array()) {
     for (auto& event : *history) entry->chat_history.push_back(std::move(event));
   }
@@ -192,7 +214,7 @@ std::pair<std::string, std::shared_ptr<SessionEntry>> SessionStore::get_or_creat
 
 void SessionStore::refresh_access_token(SessionEntry& entry, const std::string& token) {
   std::lock_guard lock(entry.mutex);
-  entry.access_token = token;
+  entry.agent->llm().update_api_key(token);
 }
 
 std::optional<RunGuard> SessionStore::try_lock_run(const std::string& session_id) {
@@ -213,7 +235,7 @@ void SessionStore::begin_run(const std::string& session_id, const std::string& u
   {
     std::lock_guard lock(entry->mutex);
     const std::string when = common::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M");
-    entry->context.append_message("user", "[" + when + "]\n" + user_input);
+    entry->context().append_message("user", "[" + when + "]\n" + user_input);
   }
   persist(*entry);
 }
@@ -230,8 +252,8 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
   {
     std::lock_guard lock(entry->mutex);
     run->stage_dir = make_stage_dir(settings_.temp_root, entry->session_id, run_id);
-    const ContextRecords events = entry->context.events();
-    const ContextRecords operations = entry->context.operation_items();
+    const ContextRecords events = entry->context().events();
+    const ContextRecords operations = entry->context().operation_items();
     write_context_log(run->stage_dir / "transcript.jsonl", events);
     write_context_log(run->stage_dir / "operations.jsonl", operations);
     ordered_json headers = ordered_json::object();
@@ -246,7 +268,7 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
            {"extra_headers", headers},
            {"temperature", model.temperature.value_or(0.0)},
            {"max_tokens", model.max_tokens.value_or(65536)},
-           {"max_context_tokens", entry->context.max_tokens()},
+           {"max_context_tokens", entry->context().max_tokens()},
            {"user_input", user_input},
            {"extra_params", model.extra_params ? *model.extra_params : json(nullptr)},
            {"recalled_memory", recalled_memory},
@@ -281,9 +303,9 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
 void SessionStore::commit_staged_run(SessionEntry& entry, const fs::path& stage_dir) {
   {
     std::lock_guard lock(entry.mutex);
-    const auto& canonical_dir = entry.context.session_dir();
+    const auto& canonical_dir = entry.context().session_dir();
     if (!canonical_dir) throw std::runtime_error("API session has no canonical session directory.");
-    const ContextManager staged(entry.context.max_tokens(), stage_dir);
+    const ContextManager staged(entry.context().max_tokens(), stage_dir);
     const std::string stage = stage_dir.string();
     const std::string canonical = canonical_dir->string();
     if (fs::is_directory(stage_dir / "agents")) {
@@ -293,8 +315,8 @@ void SessionStore::commit_staged_run(SessionEntry& entry, const fs::path& stage_
     }
     merge_tree(stage_dir / "artifacts", *canonical_dir / "artifacts");
     merge_tree(stage_dir / "agents", *canonical_dir / "agents");
-    entry.context.replace(rewrite_all(staged.events(), stage, canonical),
-                          rewrite_all(staged.operation_items(), stage, canonical));
+    entry.context().replace(rewrite_all(staged.events(), stage, canonical),
+                            rewrite_all(staged.operation_items(), stage, canonical));
   }
   persist(entry);
 }
@@ -302,7 +324,7 @@ void SessionStore::commit_staged_run(SessionEntry& entry, const fs::path& stage_
 void SessionStore::commit_aborted_run(SessionEntry& entry) {
   {
     std::lock_guard lock(entry.mutex);
-    entry.context.append_message("assistant", "[chat aborted by user]");
+    entry.context().append_message("assistant", "[chat aborted by user]");
   }
   persist(entry);
 }
@@ -366,7 +388,7 @@ void SessionStore::persist(const std::string& session_id) {
 
 void SessionStore::persist(SessionEntry& entry) {
   std::lock_guard lock(entry.mutex);
-  save_session(entry.context.events(), entry.context.operation_items(), entry.model, entry.session_id,
+  save_session(entry.context().events(), entry.context().operation_items(), entry.model, entry.session_id,
                entry.workspace.string());
 }
 
@@ -399,8 +421,9 @@ std::vector<SessionListItem> SessionStore::list_sessions() const {
 std::optional<ordered_json> SessionStore::load_session_detail(const std::string& session_id) {
   if (auto entry = find(session_id)) {
     std::lock_guard lock(entry->mutex);
-    return ordered_json{
-        {"session_id", session_id}, {"model", entry->model}, {"messages", ordered_json(entry->context.raw_messages())}};
+    return ordered_json{{"session_id", session_id},
+                        {"model", entry->model},
+                        {"messages", ordered_json(entry->context().raw_messages())}};
   }
   auto loaded = load_session(session_id);
   if (!loaded) return std::nullopt;
@@ -436,17 +459,22 @@ void SessionStore::schedule_memory_write(const std::string& session_id, const st
   MemoryRuntime* memory = memory_.get();
   task->thread = std::thread([task, memory, session_id, user_input, response] {
     try {
-      memory->remember(session_id, user_input, response);
+      memory->remember(session_id, user_input, response, task->cancelled);
+      if (!task->cancelled) memory->dream_catch_up(task->cancelled);
     } catch (const std::exception& error) {
       log().error("unexpected Mnemo background task failure — error={}", error.what());
     } catch (...) {
       log().error("unexpected Mnemo background task failure — error={}", "unknown");
     }
+    std::lock_guard lock(task->mutex);
     task->done = true;
+    task->finished.notify_all();
   });
   std::lock_guard lock(tasks_mutex_);
   std::erase_if(memory_tasks_, [](const auto& item) {
+    std::unique_lock task_lock(item->mutex);
     if (!item->done) return false;
+    task_lock.unlock();
     item->thread.join();
     return true;
   });
@@ -459,10 +487,19 @@ void SessionStore::shutdown_memory() {
     std::lock_guard lock(tasks_mutex_);
     tasks.swap(memory_tasks_);
   }
+  const auto deadline = std::chrono::steady_clock::now() + settings_.memory_drain;
   for (auto& task : tasks) {
+    std::unique_lock lock(task->mutex);
+    if (!task->finished.wait_until(lock, deadline, [&] { return task->done; })) {
+      log().warning("cancelling memory write on shut-down — task={}", task->name);
+    }
+  }
+  for (auto& task : tasks) {
+    task->cancelled = true;
     if (task->thread.joinable()) task->thread.join();
   }
-  memory_->close();
+  if (!memory_closed_) memory_->close();
+  memory_closed_ = true;
 }
 
 }  // namespace corvane::api

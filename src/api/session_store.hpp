@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/agent/agent.hpp"
 #include "src/api/session_store_process.hpp"
 #include "src/context.hpp"
 #include "src/session.hpp"
@@ -31,7 +32,10 @@ class MemoryRuntime {
   virtual ~MemoryRuntime() = default;
   virtual void start() = 0;
   virtual std::string recall(const std::string& query) = 0;
-  virtual void remember(const std::string& session_id, const std::string& user_input, const std::string& response) = 0;
+  // Writes a finished turn to memory; gives up early once `cancelled` turns true.
+  virtual void remember(const std::string& session_id, const std::string& user_input, const std::string& response,
+                        const std::atomic<bool>& cancelled) = 0;
+  virtual void dream_catch_up(const std::atomic<bool>& cancelled) = 0;
   virtual void close() = 0;
 };
 
@@ -40,7 +44,8 @@ class NullMemoryRuntime final : public MemoryRuntime {
  public:
   void start() override;
   std::string recall(const std::string&) override { return {}; }
-  void remember(const std::string&, const std::string&, const std::string&) override {}
+  void remember(const std::string&, const std::string&, const std::string&, const std::atomic<bool>&) override {}
+  void dream_catch_up(const std::atomic<bool>&) override {}
   void close() override {}
 };
 
@@ -54,7 +59,8 @@ struct StoreSettings {
   double temperature = 0.0;
   std::int64_t max_tokens = 65536;
   std::filesystem::path temp_root = std::filesystem::temp_directory_path();
-  std::chrono::milliseconds abort_grace{1000};  // how long a hard abort waits before killing the worker itself
+  std::chrono::milliseconds abort_grace{1000};   // how long a hard abort waits before killing the worker itself
+  std::chrono::milliseconds memory_drain{5000};  // how long shut-down lets memory writes finish before cancelling
 };
 
 // The running chat of one session.
@@ -70,11 +76,12 @@ struct SessionEntry {
   std::string session_id;
   std::string model;
   std::filesystem::path workspace;
-  std::string access_token;
-  ContextManager context;  // the canonical conversation, on the session's directory
+  std::unique_ptr<Agent> agent;  // holds the canonical context and the model client; never runs turns here
   std::shared_ptr<ActiveChatRun> active_run;
   std::vector<nlohmann::ordered_json> chat_history;
   std::mutex mutex;
+
+  ContextManager& context() { return agent->context(); }
 };
 
 // Held for the whole of one chat run; releases the session's run lock when destroyed.
@@ -151,6 +158,8 @@ class SessionStore {
 
  private:
   std::shared_ptr<SessionEntry> find(const std::string& session_id);
+  std::unique_ptr<Agent> make_agent(const std::string& session_id, const std::string& model,
+                                    const std::filesystem::path& workspace, const std::string& access_token) const;
   std::shared_ptr<SessionEntry> create_entry(const std::string& session_id, const std::string& access_token);
   std::shared_ptr<SessionEntry> restore_entry(const std::string& session_id, const std::string& access_token);
   void hard_abort(const std::string& session_id, ActiveChatRun& run);
@@ -163,6 +172,7 @@ class SessionStore {
   std::map<std::string, std::shared_ptr<std::mutex>> run_locks_;  // never cleared by eviction
   std::mutex tasks_mutex_;
   std::vector<std::shared_ptr<MemoryTask>> memory_tasks_;
+  bool memory_closed_ = false;
 };
 
 // Replaces the staging path by the canonical one in every text of `value`, also in its JSON-escaped form.

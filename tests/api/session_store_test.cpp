@@ -135,7 +135,7 @@ TEST_F(SessionStoreTest, CommittedRunReachesTheCanonicalSessionEvenAfterEviction
   auto [again, restored] = store.get_or_create(id, "tok");
   EXPECT_EQ(again, id);
   EXPECT_NE(restored, entry);
-  EXPECT_EQ(restored->context.events().size(), entry->context.events().size());
+  EXPECT_EQ(restored->context().events().size(), entry->context().events().size());
   EXPECT_EQ(store.load_history(id)->size(), 2u);
   EXPECT_TRUE(store.try_lock_run(id));
 }
@@ -166,7 +166,7 @@ TEST_F(SessionStoreTest, CommitCopiesAssetsAndRewritesStagePaths) {
   EXPECT_EQ(meta, (json{{"dir", canonical + "/agents/sub1"}, {"n", 3}}));
   const json sub_line = json::parse(testsupport::read_text(canonical_dir(id) / "agents" / "sub1" / "transcript.jsonl"));
   EXPECT_EQ(json::parse(sub_line["content"].get<std::string>())["path"], canonical);
-  const auto events = entry->context.events();
+  const auto events = entry->context().events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["content"], "see " + canonical + "/artifacts/tool-results/new.txt");
   EXPECT_THAT(testsupport::read_text(canonical_dir(id) / "transcript.jsonl"), HasSubstr(canonical + "/artifacts"));
@@ -230,7 +230,7 @@ TEST_F(SessionStoreTest, ShutdownKillsEveryRunningWorker) {
 TEST_F(SessionStoreTest, SessionIdsAndDetails) {
   auto [unknown, fresh] = store.get_or_create(std::string("never-saved"), "tok");
   EXPECT_NE(unknown, "never-saved");
-  EXPECT_EQ(fresh->context.events().size(), 0u);
+  EXPECT_EQ(fresh->context().events().size(), 0u);
   EXPECT_THROW(store.has_session("../etc"), corvane::InvalidSessionId);
   EXPECT_FALSE(store.has_session("never-saved"));
   EXPECT_FALSE(store.load_session_detail("never-saved"));
@@ -246,6 +246,74 @@ TEST_F(SessionStoreTest, SessionIdsAndDetails) {
   EXPECT_THAT((*detail)["messages"][0]["content"].get<std::string>(), HasSubstr("remember me"));
   ASSERT_EQ(store.list_sessions().size(), 1u);
   EXPECT_EQ(store.list_sessions()[0].id, unknown);
+}
+
+}  // namespace
+
+namespace {
+
+// Records what the store asks of memory; `remember` fails for "fail" and blocks for "block" until cancelled.
+class RecordingMemory final : public corvane::api::MemoryRuntime {
+ public:
+  void start() override { started = true; }
+  std::string recall(const std::string& query) override { return "recalled:" + query; }
+  void remember(const std::string& session_id, const std::string& user_input, const std::string&,
+                const std::atomic<bool>& cancelled) override {
+    if (user_input == "fail") throw std::runtime_error("memory store unreachable");
+    while (user_input == "block" && !cancelled) ::usleep(1000);
+    std::lock_guard lock(mutex);
+    remembered.push_back(session_id + ":" + user_input + (cancelled ? ":cancelled" : ""));
+  }
+  void dream_catch_up(const std::atomic<bool>&) override { ++dreams; }
+  void close() override { ++closed; }
+
+  bool started = false;
+  std::atomic<int> dreams{0};
+  int closed = 0;
+  std::mutex mutex;
+  std::vector<std::string> remembered;
+};
+
+TEST_F(SessionStoreTest, MemoryWritesRunInTheBackgroundAndShutDownCancelsStragglers) {
+  auto memory = std::make_unique<RecordingMemory>();
+  RecordingMemory& seen = *memory;
+  StoreSettings quick = settings();
+  quick.memory_drain = std::chrono::milliseconds(0);
+  {
+    SessionStore local(quick, std::move(memory));
+    local.start_memory();
+    EXPECT_TRUE(seen.started);
+    EXPECT_EQ(local.recall_memory("q"), "recalled:q");
+    local.schedule_memory_write("s1", "fail", "r");  // logged, never thrown
+    local.schedule_memory_write("s2", "block", "r");
+    local.shutdown_memory();
+    EXPECT_EQ(seen.remembered, std::vector<std::string>{"s2:block:cancelled"});
+    EXPECT_EQ(seen.dreams, 0) << "a failed or cancelled write asks for no dream catch-up";
+  }
+  EXPECT_EQ(seen.closed, 1);
+}
+
+TEST_F(SessionStoreTest, CompletedMemoryWriteAsksForDreamCatchUp) {
+  auto memory = std::make_unique<RecordingMemory>();
+  RecordingMemory& seen = *memory;
+  SessionStore local(settings(), std::move(memory));
+  local.schedule_memory_write("abc", "hello", "hi");
+  local.shutdown_memory();
+  EXPECT_EQ(seen.remembered, std::vector<std::string>{"abc:hello"});
+  EXPECT_EQ(seen.dreams, 1);
+}
+
+// A worker that cannot start leaves no staging directory and no active run behind.
+TEST_F(SessionStoreTest, WorkerThatCannotStartLeavesNothingBehind) {
+  StoreSettings broken = settings();
+  broken.worker_program = scratch_.path() / "missing-corvane";
+  SessionStore local(broken);
+  testsupport::FakeLlmServer server(home(), json::array({answer_response("never")}));
+  auto [id, entry] = local.get_or_create(std::nullopt, "tok");
+  EXPECT_THROW(local.start_worker(entry, "run-x", model_for(server), "hi", "", ""), std::system_error);
+  EXPECT_EQ(entry->active_run, nullptr);
+  EXPECT_FALSE(staging_left());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
