@@ -124,7 +124,8 @@ class SessionStore {
                                                                       const std::string& access_token);
   void refresh_access_token(SessionEntry& entry, const std::string& token);
 
-  // The session's run lock, or absent when a run holds it ("session_busy"). Eviction keeps the lock.
+  // The session's run lock, or absent when a run holds it ("session_busy"). Eviction keeps the lock,
+  // so take it before get_or_create: a run of an evicted session then still refuses a second copy.
   std::optional<RunGuard> try_lock_run(const std::string& session_id);
 
   void begin_run(const std::string& session_id, const std::string& user_input);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -138,16 +139,29 @@ WorkerProcess::~WorkerProcess() {
 }
 
 bool WorkerProcess::write_input(const std::string& data) {
+  // A worker that died before reading its job must not take the server down with SIGPIPE: block it
+  // on this thread and swallow the one the failed write raised.
+  sigset_t pipe_signal, previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
   bool ok = input_fd_ >= 0;
+  bool broken_pipe = false;
   for (std::size_t written = 0; ok && written < data.size();) {
     const ssize_t n = ::write(input_fd_, data.data() + written, data.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
+      broken_pipe = errno == EPIPE;
       ok = false;
     }
   }
   close_fd(input_fd_);
+  if (broken_pipe && !::sigismember(&previous, SIGPIPE)) {
+    const timespec no_wait{0, 0};
+    ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return ok;
 }
 

@@ -63,8 +63,6 @@ bool alive_with_name(pid_t sid, const std::string& name) {
 
 class SessionStoreTest : public testsupport::TempHomeTest {
  protected:
-  SessionStoreTest() { ::signal(SIGPIPE, SIG_IGN); }
-
   StoreSettings settings() const {
     StoreSettings s;
     s.worker_program = CORVANE_EXE;
@@ -303,16 +301,31 @@ TEST_F(SessionStoreTest, CompletedMemoryWriteAsksForDreamCatchUp) {
   EXPECT_EQ(seen.dreams, 1);
 }
 
-// A worker that cannot start leaves no staging directory and no active run behind.
-TEST_F(SessionStoreTest, WorkerThatCannotStartLeavesNothingBehind) {
-  StoreSettings broken = settings();
-  broken.worker_program = scratch_.path() / "missing-corvane";
-  SessionStore local(broken);
+// A worker that cannot start, or dies before taking its job, leaves no staging directory and no
+// active run behind; the broken pipe of the second case must not end this process either.
+TEST_F(SessionStoreTest, WorkerThatCannotTakeItsJobLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+    std::size_t input_size;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", scratch_.path() / "missing-corvane", {"chat-worker"}, 10},
+      {"exits unread", "/bin/true", {}, 4 * 1024 * 1024},  // larger than a pipe: the write meets the exit
+  };
   testsupport::FakeLlmServer server(home(), json::array({answer_response("never")}));
-  auto [id, entry] = local.get_or_create(std::nullopt, "tok");
-  EXPECT_THROW(local.start_worker(entry, "run-x", model_for(server), "hi", "", ""), std::system_error);
-  EXPECT_EQ(entry->active_run, nullptr);
-  EXPECT_FALSE(staging_left());
+  for (const auto& c : cases) {
+    StoreSettings broken = settings();
+    broken.worker_program = c.program;
+    broken.worker_args = c.args;
+    SessionStore local(broken);
+    auto [id, entry] = local.get_or_create(std::nullopt, "tok");
+    const std::string input(c.input_size, 'x');
+    EXPECT_THROW(local.start_worker(entry, "run-x", model_for(server), input, "", ""), std::runtime_error) << c.name;
+    EXPECT_EQ(entry->active_run, nullptr) << c.name;
+    EXPECT_FALSE(staging_left()) << c.name;
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
