@@ -150,15 +150,21 @@ Result<std::string> Launcher::GetStatus(const Program& program) {
   return {running.value ? "运行中" : "未运行", std::nullopt};
 }
 
-Status Launcher::Launch(const Program& program) {
-  DebugPrint("开始启动程序: {}", program.name);
+Result<bool> Launcher::checkRunning(const Program& program, std::string_view action) {
+  DebugPrint("开始{}程序: {}", action, program.name);
   DebugPrint("检查程序运行状态...");
   auto running = tracker_.IsRunning(program);
   if (!running.ok()) {
     DebugPrint("检查状态失败: {}", *running.error);
-    return make_error("检查程序状态失败: {}", *running.error);
+    return {false, make_error("检查程序状态失败: {}", *running.error)};
   }
   DebugPrint("程序运行状态: {}", running.value);
+  return running;
+}
+
+Status Launcher::Launch(const Program& program) {
+  auto running = checkRunning(program, "启动");
+  if (!running.ok()) return running.error;
   if (running.value) return make_error("程序 {} 已在运行", program.name);
   auto view = PlatformView(program);
   if (!view) return make_error("程序 {} 当前平台无可用配置", program.name);
@@ -281,14 +287,8 @@ Status Launcher::LaunchAndWaitForReady(const Program& program, std::chrono::mill
 }
 
 Status Launcher::Stop(const Program& program) {
-  DebugPrint("开始停止程序: {}", program.name);
-  DebugPrint("检查程序运行状态...");
-  auto running = tracker_.IsRunning(program);
-  if (!running.ok()) {
-    DebugPrint("检查状态失败: {}", *running.error);
-    return make_error("检查程序状态失败: {}", *running.error);
-  }
-  DebugPrint("程序运行状态: {}", running.value);
+  auto running = checkRunning(program, "停止");
+  if (!running.ok()) return running.error;
   if (!running.value) return make_error("程序 {} 未在运行", program.name);
   if (auto failed = tracker_.StopProcess(program)) return make_error("停止程序失败: {}", *failed);
   DebugPrint("验证程序是否已停止...");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dockhand/config.hpp"
@@ -35,6 +36,9 @@ class Launcher {
   void cleanupRunningFile(const Program& program);
 
  private:
+  // Whether the program runs, with the debug lines that starting and stopping print first.
+  Result<bool> checkRunning(const Program& program, std::string_view action);
+
   Tracker& tracker_;
 };
 
