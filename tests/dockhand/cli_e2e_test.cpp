@@ -263,6 +263,7 @@ TEST_F(DockhandE2E, InstallAllGoesOnAfterAFailureAndReportsIt) {
 }
 
 TEST_F(DockhandE2E, AProcessThatMerelyHoldsThePortIsNotKilled) {
+  docktest::move_pid_counter_past_system_range();
   int port = docktest::free_port();
   fs::create_directories(work.path() / "elsewhere");
   docktest::OwnedProcess squatter(LISTENER_EXE, {std::to_string(port)}, work.path() / "elsewhere");
@@ -282,6 +283,7 @@ TEST_F(DockhandE2E, AProcessThatMerelyHoldsThePortIsNotKilled) {
 }
 
 TEST_F(DockhandE2E, StaleRunningFileFallsBackToThePortAndStubbornProgramsAreKilled) {
+  docktest::move_pid_counter_past_system_range();
   int port = docktest::free_port();
   server.serve("/svc.tar.gz", service_archive(FixtureKind::TarGz));
   write_config(program_yaml("svc", port, "/svc.tar.gz", ", \"--ignore-term\""));
@@ -289,6 +291,7 @@ TEST_F(DockhandE2E, StaleRunningFileFallsBackToThePortAndStubbornProgramsAreKill
   ASSERT_EQ(run({"start", "svc"}).status, 0);
   pid_t pid = running_pid("svc");
   started.push_back(pid);
+  if (pid <= 1000) GTEST_SKIP() << "the program got a system-range identifier, which stops by port never touch";
   docktest::OwnedProcess bystander("/bin/sleep", {"60"}, "/");
   write_text(work.path() / "svc/.svc.running", dockhand::EncodeRunningInfo({bystander.pid(), "svc", 1000, "x"}));
 

@@ -224,4 +224,10 @@ void kill_leftover(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+void move_pid_counter_past_system_range() {
+  long last = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  if (last > 0 && last < 2000) std::ofstream("/proc/sys/kernel/ns_last_pid") << 2000;
+}
+
 }  // namespace docktest

@@ -47,6 +47,10 @@ RunResult run_program(const std::filesystem::path& exe, const std::vector<std::s
 // A TCP port that was free a moment ago.
 int free_port();
 
+// Stops by port never touch process identifiers up to 1000. After the kernel's counter wraps, a program a
+// test starts could get such an identifier, so the counter is moved past that range where the system allows.
+void move_pid_counter_past_system_range();
+
 // True when 127.0.0.1:port accepts a connection.
 bool port_open(int port);
 
