@@ -45,7 +45,9 @@ TEST_F(SessionTest, SessionIdRules) {
   for (const std::string id : {"abc", "A.b-c_1", longest.c_str(), "0"}) {
     EXPECT_EQ(corvane::validate_session_id(id), id);
   }
-  for (const std::string id : {".x", "-x", "_x", "a/b", "", std::string(129, 'a').c_str(), "a\\b", "a b", "..", "é"}) {
+  // Named, so the pointers in the list below never outlive the strings they point into.
+  const std::string too_long(129, 'a');
+  for (const std::string id : {".x", "-x", "_x", "a/b", "", too_long.c_str(), "a\\b", "a b", "..", "é"}) {
     try {
       corvane::validate_session_id(id);
       ADD_FAILURE() << "accepted " << id;
