@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "tests/support/net.hpp"
 #include "dockhand/tracker.hpp"
 
 extern char** environ;
@@ -48,17 +49,6 @@ int run_and_wait(const std::vector<std::string>& words, const fs::path& cwd) {
   return status;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A listening socket held by this process, so the scan has exactly one owner to find.
 struct Listener {
@@ -107,7 +97,7 @@ void BM_ListClosedPorts(benchmark::State& state) {
   fs::path dir = temp_dir();
   std::string yaml = "programs:\n";
   for (int i = 0; i < state.range(0); ++i) {
-    yaml += "  - name: p" + std::to_string(i) + "\n    track_value: \"" + std::to_string(free_port()) + "\"\n";
+    yaml += "  - name: p" + std::to_string(i) + "\n    track_value: \"" + std::to_string(testsupport::free_loopback_port()) + "\"\n";
   }
   std::ofstream(dir / "config.yaml") << yaml;
   for (auto _ : state) benchmark::DoNotOptimize(run_and_wait({DOCKHAND_EXE, "list"}, dir));
@@ -121,7 +111,7 @@ fs::path start_fixture() {
   fs::path dir = temp_dir();
   std::string yaml = "programs:\n";
   for (int i = 1; i <= 4; ++i) {
-    std::string port = std::to_string(free_port());
+    std::string port = std::to_string(testsupport::free_loopback_port());
     yaml += "  - name: p" + std::to_string(i) + "\n    silent: true\n    track_value: \"" + port +
             "\"\n    command: /bin/sh\n    args: [\"-c\", \"sleep 0." + std::to_string(i) + "; exec " + LISTENER_EXE +
             " " + port + "\"]\n";

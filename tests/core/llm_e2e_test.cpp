@@ -1,12 +1,7 @@
 // The model client against the scripted fake_llm server, over real HTTP on loopback.
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +14,9 @@
 
 #include "common/files.hpp"
 #include "src/llm.hpp"
+#include "tests/support/fake_llm_server.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/temp_home.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,83 +25,7 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A fake_llm child process serving one script; killed and reaped on destruction.
-class FakeLlm {
- public:
-  FakeLlm(const std::filesystem::path& dir, const json& script) : record_(dir / "requests.jsonl") {
-    const auto script_path = dir / "script.json";
-    testsupport::write_text(script_path, script.dump());
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string program = FAKE_LLM_PATH;
-    std::vector<std::string> args = {program, "--script", script_path.string(), "--record", record_.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start fake_llm");
-    }
-    // Blocks until the server prints its first line (or exits, which closes the pipe).
-    std::string line;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    stdout_fd_ = fds[0];
-    const auto colon = line.rfind(':');
-    if (line.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-      throw std::runtime_error("fake_llm did not start: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
-  }
-  ~FakeLlm() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(stdout_fd_);
-  }
-  FakeLlm(const FakeLlm&) = delete;
-  FakeLlm& operator=(const FakeLlm&) = delete;
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
-  std::vector<json> requests() const {
-    std::vector<json> lines;
-    const auto text = common::read_file_if_exists(record_);
-    if (!text) return lines;
-    std::size_t start = 0;
-    while (start < text->size()) {
-      const auto end = text->find('\n', start);
-      lines.push_back(json::parse(text->substr(start, end - start)));
-      start = end == std::string::npos ? text->size() : end + 1;
-    }
-    return lines;
-  }
-
- private:
-  std::filesystem::path record_;
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback port with nothing listening: connecting is refused at once.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t size = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using FakeLlm = testsupport::FakeLlmServer;
 
 json text_script(std::initializer_list<const char*> pieces) {
   json chunks = json::array();
@@ -311,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LLMEndToEndTest, ConnectionFailuresBecomeNetworkErrorAfterTwoWaits) {
-  const auto llm = client_for("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1");
+  const auto llm = client_for("http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/v1");
   try {
     chat(*llm);
     FAIL() << "expected NetworkError";

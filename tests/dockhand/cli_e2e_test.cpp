@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/process.hpp"
+#include "tests/support/net.hpp"
 #include "dockhand/tracker.hpp"
 #include "tests/dockhand/support/archive_builder.hpp"
 #include "tests/dockhand/support/fixtures.hpp"
@@ -71,7 +72,7 @@ class DockhandE2E : public testsupport::TempHomeTest {
 };
 
 TEST_F(DockhandE2E, InstallStartReportAndStopASilentProgram) {
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   server.serve("/dist/svc.tar.gz", service_archive(FixtureKind::TarGz));
   write_config(program_yaml("svc", port, "/dist/svc.tar.gz"));
 
@@ -264,7 +265,7 @@ TEST_F(DockhandE2E, InstallAllGoesOnAfterAFailureAndReportsIt) {
 
 TEST_F(DockhandE2E, AProcessThatMerelyHoldsThePortIsNotKilled) {
   docktest::move_pid_counter_past_system_range();
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   fs::create_directories(work.path() / "elsewhere");
   docktest::OwnedProcess squatter(LISTENER_EXE, {std::to_string(port)}, work.path() / "elsewhere");
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
@@ -284,7 +285,7 @@ TEST_F(DockhandE2E, AProcessThatMerelyHoldsThePortIsNotKilled) {
 
 TEST_F(DockhandE2E, StaleRunningFileFallsBackToThePortAndStubbornProgramsAreKilled) {
   docktest::move_pid_counter_past_system_range();
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   server.serve("/svc.tar.gz", service_archive(FixtureKind::TarGz));
   write_config(program_yaml("svc", port, "/svc.tar.gz", ", \"--ignore-term\""));
   ASSERT_EQ(run({"install", "svc"}).status, 0);
@@ -305,8 +306,8 @@ TEST_F(DockhandE2E, StaleRunningFileFallsBackToThePortAndStubbornProgramsAreKill
 }
 
 TEST_F(DockhandE2E, StartAllAndStopAllWorkInParallel) {
-  int port_a = docktest::free_port();
-  int port_b = docktest::free_port();
+  int port_a = testsupport::free_loopback_port();
+  int port_b = testsupport::free_loopback_port();
   server.serve("/a.tar.gz", service_archive(FixtureKind::TarGz));
   server.serve("/b.zip", service_archive(FixtureKind::Zip));
   write_config(program_yaml("a", port_a, "/a.tar.gz") + program_yaml("b", port_b, "/b.zip"));
@@ -332,8 +333,8 @@ TEST_F(DockhandE2E, StartAllAndStopAllWorkInParallel) {
 }
 
 TEST_F(DockhandE2E, SilentOutputGoesToTheLogAndForegroundOutputToTheConsole) {
-  int silent_port = docktest::free_port();
-  int shared_port = docktest::free_port();
+  int silent_port = testsupport::free_loopback_port();
+  int shared_port = testsupport::free_loopback_port();
   fs::create_directories(work.path() / "s");
   fs::create_directories(work.path() / "f");
   write_config("  - name: s\n    silent: true\n    track_value: \"" + std::to_string(silent_port) +
@@ -365,10 +366,10 @@ TEST_F(DockhandE2E, SilentOutputGoesToTheLogAndForegroundOutputToTheConsole) {
 }
 
 TEST_F(DockhandE2E, StartFailuresAreReported) {
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   write_config("  - name: noport\n    command: /bin/true\n  - name: broken\n    track_value: \"" +
                std::to_string(port) + "\"\n    command: ./does-not-exist\n  - name: quiet\n    track_value: \"" +
-               std::to_string(docktest::free_port()) + "\"\n    silent: true\n    command: /bin/true\n");
+               std::to_string(testsupport::free_loopback_port()) + "\"\n    silent: true\n    command: /bin/true\n");
   auto noport = run({"start", "noport"});
   EXPECT_EQ(noport.status, 1);
   EXPECT_EQ(noport.err, "错误: 程序 noport 未配置端口号\n");

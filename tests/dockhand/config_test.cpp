@@ -1,3 +1,4 @@
+#include "tests/support/net.hpp"
 #include "dockhand/config.hpp"
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST_F(ConfigFetchTest, FailedFetchesLeaveNoFileAndSayWhy) {
   const Case cases[] = {
       {options("/empty.yaml"), "从配置服务器获取配置失败: 配置内容为空"},
       {options("/gone.yaml"), "从配置服务器获取配置失败: OSS 返回非 200 状态码: 503"},
-      {{"http://127.0.0.1:" + std::to_string(docktest::free_port()) + "/c.yaml", 2000},
+      {{"http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/c.yaml", 2000},
        "从配置服务器获取配置失败: 请求 OSS 配置失败: "},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+#include "tests/support/net.hpp"
 #include "dockhand/tracker.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ class TrackerTest : public testsupport::TempHomeTest {
 };
 
 TEST_F(TrackerTest, PortStatusComesFromAConnection) {
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   Program p = listener_program(dir.path(), port);
   EXPECT_FALSE(tracker.IsRunning(p).value);
   docktest::OwnedProcess listener(LISTENER_EXE, {std::to_string(port)}, dir.path());
@@ -137,7 +138,7 @@ TEST_F(TrackerTest, PortStatusComesFromAConnection) {
 }
 
 TEST_F(TrackerTest, FindsListenersAndJudgesTheirIdentity) {
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   docktest::OwnedProcess listener(LISTENER_EXE, {std::to_string(port)}, dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   if (listener.pid() <= 1000) GTEST_SKIP() << "identifiers up to 1000 are never stopped by port";
@@ -160,12 +161,12 @@ TEST_F(TrackerTest, FindsListenersAndJudgesTheirIdentity) {
   via_shell.command = "/bin/sh";
   via_shell.args = {"-c", "exec server"};
   EXPECT_FALSE(dockhand::ProcessMatchesProgram(listener.pid(), via_shell));
-  docktest::OwnedProcess here(LISTENER_EXE, {std::to_string(docktest::free_port())}, fs::current_path());
+  docktest::OwnedProcess here(LISTENER_EXE, {std::to_string(testsupport::free_loopback_port())}, fs::current_path());
   EXPECT_TRUE(dockhand::ProcessMatchesProgram(here.pid(), via_shell));
 }
 
 TEST_F(TrackerTest, StopByPortLeavesAnotherProgramsListenerAlone) {
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   docktest::OwnedProcess listener(LISTENER_EXE, {std::to_string(port)}, dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   if (listener.pid() <= 1000) GTEST_SKIP() << "identifiers up to 1000 are never stopped by port";
@@ -178,13 +179,13 @@ TEST_F(TrackerTest, StopByPortLeavesAnotherProgramsListenerAlone) {
   EXPECT_NE(failed->message().find("PID=" + std::to_string(listener.pid())), std::string::npos) << failed->message();
   EXPECT_TRUE(listener.alive());
 
-  int free = docktest::free_port();
+  int free = testsupport::free_loopback_port();
   EXPECT_EQ(tracker.stopByPort(other, std::to_string(free))->message(),
             "未找到占用端口 " + std::to_string(free) + " 的进程");
 }
 
 TEST_F(TrackerTest, TerminateEscalatesToKillAfterTheGracePeriod) {
-  int port = docktest::free_port();
+  int port = testsupport::free_loopback_port();
   auto marker = dir.path() / "term";
   docktest::OwnedProcess polite(LISTENER_EXE, {std::to_string(port), "--marker", marker.string()}, dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
@@ -192,7 +193,7 @@ TEST_F(TrackerTest, TerminateEscalatesToKillAfterTheGracePeriod) {
   EXPECT_EQ(testsupport::read_text(marker), "TERM") << "SIGTERM comes first";
   EXPECT_FALSE(common::process_alive(polite.pid()));
 
-  int port2 = docktest::free_port();
+  int port2 = testsupport::free_loopback_port();
   docktest::OwnedProcess stubborn(LISTENER_EXE, {std::to_string(port2), "--ignore-term"}, dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port2); }));
   EXPECT_FALSE(tracker.terminateProcess(stubborn.pid()));
@@ -200,7 +201,7 @@ TEST_F(TrackerTest, TerminateEscalatesToKillAfterTheGracePeriod) {
 }
 
 TEST_F(TrackerTest, StaleOrCorruptRunningFilesAreDeletedAndNeverSignalled) {
-  Program p = listener_program(dir.path(), docktest::free_port());
+  Program p = listener_program(dir.path(), testsupport::free_loopback_port());
   auto path = dockhand::getRunningFilePath(p);
   docktest::OwnedProcess bystander("/bin/sleep", {"60"}, "/");
   const std::pair<std::string, std::string> cases[] = {

@@ -44,8 +44,6 @@ using EnvOverlay = std::vector<std::pair<std::string, std::string>>;
 RunResult run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const EnvOverlay& env, const std::string& input = "");
 
-// A TCP port that was free a moment ago.
-int free_port();
 
 // Stops by port never touch process identifiers up to 1000. After the kernel's counter wraps, a program a
 // test starts could get such an identifier, so the counter is moved past that range where the system allows.
