@@ -382,6 +382,7 @@ ContextRecord ContextManager::append_tool_result(const std::string& tool_call_id
 ContextRecords ContextManager::events() const {
   return state_->events;
 }
+const ContextRecords& ContextManager::event_log() const { return state_->events; }
 std::size_t ContextManager::event_count() const { return state_->events.size(); }
 ContextRecords ContextManager::operation_items() const {
   return state_->operations;

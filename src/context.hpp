@@ -82,6 +82,8 @@ class ContextManager {
   std::size_t projected_tokens(const std::optional<std::string>& system = std::nullopt) const;
 
   ContextRecords events() const;
+  // The transcript without a copy; valid until the next change of the context.
+  const ContextRecords& event_log() const;
   std::size_t event_count() const;
   ContextRecords operation_items() const;
   ContextRecords resolve_transcript_events(const std::vector<std::string>& ids) const;

@@ -105,7 +105,7 @@ void Agent::reset() {
 void Agent::save() {
   if (!options_.session_id) return;
   try {
-    options_.saver->save(context_.events(), context_.operation_items(), llm_->model(), *options_.session_id,
+    options_.saver->save(context_.event_log(), context_.operation_items(), llm_->model(), *options_.session_id,
                          options_.workspace);
   } catch (const std::exception& e) {
     log().warning("session save failed — session={} error={}", *options_.session_id, e.what());

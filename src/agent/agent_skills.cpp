@@ -114,7 +114,7 @@ void Agent::handle_metadata(const nlohmann::ordered_json* metadata) {
 bool Agent::reconcile_skill_state(const std::map<std::string, std::string>& current) {
   std::map<std::string, std::string> loaded;
   std::map<std::string, std::string> last_action;
-  for (const auto& event : context_.events()) {
+  for (const auto& event : context_.event_log()) {
     if (!event.contains("metadata") || !event["metadata"].is_object()) continue;
     const auto& metadata = event["metadata"];
     if (is_skill_load(metadata)) {
