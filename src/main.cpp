@@ -5,17 +5,12 @@
 
 #include "src/api/chat_worker.hpp"
 #include "src/api/cli.hpp"
+#include "src/api/serve.hpp"
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (std::strcmp(mode, "chat-worker") == 0) return corvane::worker::run_chat_worker();
-  if (std::strcmp(mode, "serve") == 0) {
-    std::fprintf(stderr,
-                 "corvane %s: the HTTP server component is not part of this build yet.\n"
-                 "Use the interactive chat (`corvane`) or a one-shot prompt (`corvane -p \"...\"`) for now.\n",
-                 mode);
-    return 1;
-  }
+  if (std::strcmp(mode, "serve") == 0) return corvane::api::run_serve(argc, argv);
   try {
     return corvane::cli::run_chat(argc, argv);
   } catch (const std::exception& e) {

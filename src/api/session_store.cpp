@@ -232,12 +232,16 @@ std::optional<RunGuard> SessionStore::try_lock_run(const std::string& session_id
 void SessionStore::begin_run(const std::string& session_id, const std::string& user_input) {
   auto entry = find(session_id);
   if (!entry) throw std::runtime_error("session is not loaded: " + session_id);
+  begin_run(*entry, user_input);
+}
+
+void SessionStore::begin_run(SessionEntry& entry, const std::string& user_input) {
   {
-    std::lock_guard lock(entry->mutex);
+    std::lock_guard lock(entry.mutex);
     const std::string when = common::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M");
-    entry->context().append_message("user", "[" + when + "]\n" + user_input);
+    entry.context().append_message("user", "[" + when + "]\n" + user_input);
   }
-  persist(*entry);
+  persist(entry);
 }
 
 std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<SessionEntry>& entry,
@@ -453,13 +457,13 @@ std::string SessionStore::recall_memory(const std::string& query) {
 }
 
 void SessionStore::schedule_memory_write(const std::string& session_id, const std::string& user_input,
-                                         const std::string& response) {
+                                         const std::string& response, MemoryModelConfig model) {
   auto task = std::make_shared<MemoryTask>();
   task->name = "mnemo-memory-" + first8(session_id);
   MemoryRuntime* memory = memory_.get();
-  task->thread = std::thread([task, memory, session_id, user_input, response] {
+  task->thread = std::thread([task, memory, session_id, user_input, response, model = std::move(model)] {
     try {
-      memory->remember(session_id, user_input, response, task->cancelled);
+      memory->remember(session_id, user_input, response, model, task->cancelled);
       if (!task->cancelled) memory->dream_catch_up(task->cancelled);
     } catch (const std::exception& error) {
       log().error("unexpected Mnemo background task failure — error={}", error.what());

@@ -26,6 +26,17 @@ inline constexpr std::int64_t STORE_CONTEXT_TOKENS = 131072;
 
 struct MemoryTask;  // one background memory write
 
+// The model the memory engine uses to file a turn. Holds a credential: never log it.
+struct MemoryModelConfig {
+  std::string model;
+  std::string api_key;
+  std::optional<std::string> base_url;
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  double temperature = 0.0;
+  std::int64_t max_tokens = 65536;
+  std::int64_t context_size = STORE_CONTEXT_TOKENS;
+};
+
 // The memory runtime the store owns; the embedded one plugs in behind this later.
 class MemoryRuntime {
  public:
@@ -34,7 +45,7 @@ class MemoryRuntime {
   virtual std::string recall(const std::string& query) = 0;
   // Writes a finished turn to memory; gives up early once `cancelled` turns true.
   virtual void remember(const std::string& session_id, const std::string& user_input, const std::string& response,
-                        const std::atomic<bool>& cancelled) = 0;
+                        const MemoryModelConfig& model, const std::atomic<bool>& cancelled) = 0;
   virtual void dream_catch_up(const std::atomic<bool>& cancelled) = 0;
   virtual void close() = 0;
 };
@@ -44,7 +55,8 @@ class NullMemoryRuntime final : public MemoryRuntime {
  public:
   void start() override;
   std::string recall(const std::string&) override { return {}; }
-  void remember(const std::string&, const std::string&, const std::string&, const std::atomic<bool>&) override {}
+  void remember(const std::string&, const std::string&, const std::string&, const MemoryModelConfig&,
+                const std::atomic<bool>&) override {}
   void dream_catch_up(const std::atomic<bool>&) override {}
   void close() override {}
 };
@@ -92,7 +104,13 @@ class RunGuard {
     if (lock_) lock_->unlock();
   }
   RunGuard(RunGuard&& other) noexcept : lock_(std::move(other.lock_)) {}
-  RunGuard& operator=(RunGuard&&) = delete;
+  RunGuard& operator=(RunGuard&& other) noexcept {
+    if (this != &other) {
+      if (lock_) lock_->unlock();
+      lock_ = std::move(other.lock_);
+    }
+    return *this;
+  }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
 
@@ -108,7 +126,7 @@ struct RunModelSettings {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   std::optional<double> temperature;
   std::optional<std::int64_t> max_tokens;
-  const nlohmann::json* extra_params = nullptr;  // an object, or null for none
+  std::shared_ptr<const nlohmann::json> extra_params;  // an object, or null for none
 };
 
 // The session store: one per server process.
@@ -128,7 +146,9 @@ class SessionStore {
   // so take it before get_or_create: a run of an evicted session then still refuses a second copy.
   std::optional<RunGuard> try_lock_run(const std::string& session_id);
 
+  // Appends the time-stamped input to the canonical context as a user message and saves it.
   void begin_run(const std::string& session_id, const std::string& user_input);
+  void begin_run(SessionEntry& entry, const std::string& user_input);
   // Stages a copy of the session and starts the worker on it; the run is the entry's active run.
   std::shared_ptr<ActiveChatRun> start_worker(const std::shared_ptr<SessionEntry>& entry, const std::string& run_id,
                                               const RunModelSettings& model, const std::string& user_input,
@@ -141,6 +161,8 @@ class SessionStore {
 
   // Absent for a session not in the map; false when nothing runs; true after killing the worker.
   std::optional<bool> request_abort(const std::string& session_id);
+  // Marks the run aborted and kills the worker's whole process tree; returns once it is reaped.
+  void hard_abort(const std::string& session_id, ActiveChatRun& run);
   void shutdown_active_runs();
 
   void persist(const std::string& session_id);
@@ -154,8 +176,11 @@ class SessionStore {
 
   void start_memory();
   std::string recall_memory(const std::string& query);
-  void schedule_memory_write(const std::string& session_id, const std::string& user_input, const std::string& response);
+  void schedule_memory_write(const std::string& session_id, const std::string& user_input, const std::string& response,
+                             MemoryModelConfig model = {});
   void shutdown_memory();
+
+  const StoreSettings& settings() const { return settings_; }
 
  private:
   std::shared_ptr<SessionEntry> find(const std::string& session_id);
@@ -163,7 +188,6 @@ class SessionStore {
                                     const std::filesystem::path& workspace, const std::string& access_token) const;
   std::shared_ptr<SessionEntry> create_entry(const std::string& session_id, const std::string& access_token);
   std::shared_ptr<SessionEntry> restore_entry(const std::string& session_id, const std::string& access_token);
-  void hard_abort(const std::string& session_id, ActiveChatRun& run);
 
   StoreSettings settings_;
   std::unique_ptr<MemoryRuntime> memory_;

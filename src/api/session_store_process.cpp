@@ -60,6 +60,9 @@ ExecPlan plan_exec(const WorkerCommand& command) {
   if (plan.env_store.empty()) {
     for (char** entry = environ; *entry; ++entry) plan.env_store.emplace_back(*entry);
   }
+  // The worker knows it runs under a server, whatever environment the caller handed over.
+  std::erase_if(plan.env_store, [](const std::string& item) { return item.starts_with("KESTREL_CHAT_WORKER="); });
+  plan.env_store.emplace_back("KESTREL_CHAT_WORKER=1");
   for (auto& item : plan.argv_store) plan.argv.push_back(item.data());
   plan.argv.push_back(nullptr);
   for (auto& item : plan.env_store) plan.envp.push_back(item.data());
@@ -76,6 +79,8 @@ ExecPlan plan_exec(const WorkerCommand& command) {
   ::sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The server ignores SIGPIPE; an ignored signal would stay ignored across exec.
+  ::signal(SIGPIPE, SIG_DFL);
   if (!plan.workdir.empty() && ::chdir(plan.workdir.c_str()) != 0) ::_exit(127);
   ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
   const int code = errno;

@@ -256,7 +256,7 @@ class RecordingMemory final : public corvane::api::MemoryRuntime {
   void start() override { started = true; }
   std::string recall(const std::string& query) override { return "recalled:" + query; }
   void remember(const std::string& session_id, const std::string& user_input, const std::string&,
-                const std::atomic<bool>& cancelled) override {
+                const corvane::api::MemoryModelConfig&, const std::atomic<bool>& cancelled) override {
     if (user_input == "fail") throw std::runtime_error("memory store unreachable");
     while (user_input == "block" && !cancelled) ::usleep(1000);
     std::lock_guard lock(mutex);
