@@ -1,0 +1,500 @@
+// `corvane serve` as a desktop front end meets it: a real server process on a loopback port, real
+// chat workers, the scripted model server, and raw HTTP so a client can leave mid-stream.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "common/process.hpp"
+#include "tests/support/fake_llm_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+json tool_call(const std::string& id, const std::string& command) {
+  return {{"chunks",
+           {{{"tool_calls",
+              {{{"index", 0}, {"id", id}, {"name", "bash"}, {"arguments", json{{"command", command}, {"timeout", 60}}.dump()}}}}}}},
+          {"finish_reason", "tool_calls"}};
+}
+
+json answer(const std::string& first, const std::string& second) {
+  return {{"chunks", {{{"content", first}}, {{"content", second}}}}, {"finish_reason", "stop"}};
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+int connect_to(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+std::string request_text(const std::string& method, const std::string& path, const std::string& body,
+                         const std::vector<std::string>& headers, bool with_length = true) {
+  std::string text = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
+  bool has_host = false;
+  for (const auto& header : headers) {
+    text += header + "\r\n";
+    has_host = has_host || header.starts_with("Host:");
+  }
+  if (!has_host) text += "Host: 127.0.0.1\r\n";
+  if (with_length) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+void send_all(int fd, const std::string& data) {
+  for (std::size_t sent = 0; sent < data.size();) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may answer and close before a large body is in
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until the server closes; a chunked body is returned with its chunk framing.
+HttpReply read_reply(int fd) {
+  std::string raw;
+  char buffer[65536];
+  for (;;) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 30000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  HttpReply reply;
+  const auto split = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, split);
+  reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
+  if (raw.size() > 12) reply.status = std::stoi(raw.substr(9, 3));
+  return reply;
+}
+
+HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body = "",
+               std::vector<std::string> headers = {}, bool with_length = true) {
+  if (!body.empty() && headers.empty()) headers.push_back("Content-Type: application/json");
+  const int fd = connect_to("127.0.0.1", port);
+  send_all(fd, request_text(method, path, body, headers, with_length));
+  return read_reply(fd);
+}
+
+json json_body(const HttpReply& reply) {
+  return json::parse(reply.body);
+}
+
+// The `data:` events of a stream, read as they arrive; the client can leave at any moment.
+class EventStream {
+ public:
+  EventStream(int port, const json& body) : fd_(connect_to("127.0.0.1", port)) {
+    send_all(fd_, request_text("POST", "/chat", body.dump(), {"Content-Type: application/json"}));
+  }
+  ~EventStream() { close(); }
+
+  // The next event, or nullopt once the stream ended.
+  std::optional<json> next() {
+    for (;;) {
+      const auto at = buffer_.find("\ndata: ");
+      if (at != std::string::npos) {
+        const auto end = buffer_.find('\n', at + 1);
+        if (end != std::string::npos) {
+          json event = json::parse(buffer_.substr(at + 7, end - at - 7));
+          buffer_.erase(0, end);
+          return event;
+        }
+      }
+      if (fd_ < 0) return std::nullopt;
+      pollfd watch{fd_, POLLIN, 0};
+      char chunk[65536];
+      const ssize_t n = ::poll(&watch, 1, 60000) > 0 ? ::recv(fd_, chunk, sizeof chunk, 0) : 0;
+      if (n <= 0) {
+        close();
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads to the end; the types in order and the events.
+  std::vector<json> rest() {
+    std::vector<json> events;
+    while (auto event = next()) events.push_back(*event);
+    return events;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_ = "\n";
+};
+
+std::vector<std::string> types_of(const std::vector<json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event["type"]);
+  return types;
+}
+
+// Live processes whose command line contains `marker`.
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& info : common::list_processes()) {
+    if (info.state == 'Z') continue;
+    std::string cmdline;
+    try {
+      cmdline = testsupport::read_text(fs::path("/proc") / std::to_string(info.pid) / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // the process ended meanwhile
+    }
+    if (cmdline.find(marker) != std::string::npos) found.push_back(info.pid);
+  }
+  return found;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& info : common::list_processes()) {
+    if (info.ppid == parent && info.state != 'Z') found.push_back(info.pid);
+  }
+  return found;
+}
+
+// Polls `done` for up to ten seconds.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    ::usleep(10000);
+  }
+  return done();
+}
+
+class ServerTest : public testsupport::TempHomeTest {
+ protected:
+  ~ServerTest() override { stop(SIGKILL); }
+
+  // Starts `corvane serve --port 0` against `model_url`; returns its start line.
+  std::string start(const std::string& model_url, std::vector<std::string> extra_env = {},
+                    std::vector<std::string> args = {"serve", "--port", "0"}) {
+    std::vector<std::string> env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "OPENAI_API_KEY=server-key",
+                                    "OPENAI_BASE_URL=" + model_url, "TMPDIR=" + tmp_.path().string(),
+                                    "KESTREL_LOG_LEVEL=INFO"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    log_path_ = home() / "serve.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 2);
+      ::setsid();
+      std::vector<char*> argv = {const_cast<char*>(CORVANE_EXE)};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& item : env) envp.push_back(item.data());
+      envp.push_back(nullptr);
+      if (::chdir(home().c_str()) != 0) ::_exit(126);
+      ::execve(CORVANE_EXE, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string first;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    ::close(out[0]);
+    const std::regex pattern(R"(Starting Corvane API on http://[0-9.]+:(\d+))");
+    std::smatch match;
+    if (!std::regex_match(first, match, pattern)) throw std::runtime_error("unexpected start line: " + first);
+    port_ = std::stoi(match[1]);
+    return first;
+  }
+
+  // Signals the server and reaps it; returns the wait status.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::kill(-pid_, SIGKILL);  // whatever was left in its session
+    pid_ = -1;
+    return status;
+  }
+
+  fs::path session_file(const std::string& id, const std::string& name) const {
+    return home() / ".corvane" / "sessions" / id / name;
+  }
+
+  std::vector<std::string> history_types(const std::string& id) const {
+    std::vector<std::string> out;
+    const fs::path file = session_file(id, "history.json");
+    if (!fs::exists(file)) return out;
+    const json history = json::parse(testsupport::read_text(file));
+    for (const auto& turn : history.at("turns")) {
+      out.push_back(turn["type"].get<std::string>() + (turn["type"] == "abort" ? ":" + turn["content"].get<std::string>() : ""));
+    }
+    return out;
+  }
+
+  bool staging_left() const {
+    for (const auto& item : fs::directory_iterator(tmp_.path())) {
+      if (item.path().filename().string().starts_with("corvane-")) return true;
+    }
+    return false;
+  }
+
+  std::string log_text() const { return testsupport::read_text(log_path_); }
+
+  testsupport::TempDir tmp_;
+  testsupport::TempDir model_dir_;
+  fs::path log_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, HealthDocsAndRoutesOfAFullBuild) {
+  start("http://127.0.0.1:9/v1");
+  EXPECT_EQ(json_body(http(port_, "GET", "/health")),
+            (json{{"status", "ok"}, {"version", "2.2.4"}, {"build_profile", "full"}, {"connectors_enabled", true}}));
+  EXPECT_EQ(http(port_, "GET", "/providers").status, 404) << "provider routes are not part of this build yet";
+  const json doc = json_body(http(port_, "GET", "/openapi.json"));
+  EXPECT_EQ(doc["info"]["title"], "Corvane API");
+  for (const char* path : {"/chat", "/health", "/sessions", "/sessions/{session_id}", "/sessions/{session_id}/abort",
+                           "/sessions/{session_id}/history", "/sessions/{session_id}/skill-trace",
+                           "/sessions/{session_id}/connector-skills"}) {
+    EXPECT_TRUE(doc["paths"].contains(path)) << path;
+  }
+  EXPECT_FALSE(doc["paths"].contains("/providers"));
+  EXPECT_FALSE(doc["paths"].contains("/databases/connect_database"));
+  const HttpReply docs = http(port_, "GET", "/docs");
+  EXPECT_EQ(docs.status, 200);
+  EXPECT_THAT(docs.head, HasSubstr("text/html"));
+  EXPECT_EQ(WEXITSTATUS(stop()), 0);
+  EXPECT_THAT(log_text(), HasSubstr("startup — version=2.2.4 profile=full connectors=True"));
+  EXPECT_THAT(log_text(), HasSubstr("memory runtime not available"));
+  EXPECT_THAT(log_text(), HasSubstr("shutdown"));
+}
+
+TEST_F(ServerTest, CoreBuildAnswersAnEmptyProviderList) {
+  start("http://127.0.0.1:9/v1", {"CORVANE_BUILD_PROFILE=core"});
+  const json health = json_body(http(port_, "GET", "/health"));
+  EXPECT_EQ(health["build_profile"], "core");
+  EXPECT_EQ(health["connectors_enabled"], false);
+  EXPECT_EQ(json_body(http(port_, "GET", "/providers")), (json{{"providers", json::array()}}));
+}
+
+TEST_F(ServerTest, ChatWithAToolCallIsStreamedCommittedAndBrowsable) {
+  testsupport::FakeLlmServer model(model_dir_.path(),
+                                   json::array({tool_call("call_1", "echo from-the-tool"), answer("All ", "done.")}));
+  start(model.base_url());
+  EventStream stream(port_, {{"access_token", "user-token"}, {"message", "run it"}});
+  const auto events = stream.rest();
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"session_start", "tool", "tool", "token", "token", "done"}));
+  const std::string id = events.at(0)["session_id"];
+  EXPECT_EQ(events[1]["status"], "start");
+  EXPECT_EQ(events[1]["detail"]["command"], "\"echo from-the-tool\"");
+  EXPECT_EQ(events[2]["status"], "end");
+  EXPECT_EQ(events.back()["full_response"], "All done.");
+  EXPECT_THAT(model.requests().at(0)["headers"]["Authorization"].get<std::string>(), HasSubstr("Bearer user"))
+      << "the request's token, not the server's own key";
+
+  EXPECT_EQ(history_types(id), (std::vector<std::string>{"user", "tool", "tool", "assistant", "end"}));
+  EXPECT_THAT(testsupport::read_text(session_file(id, "transcript.jsonl")), HasSubstr("from-the-tool"));
+  EXPECT_FALSE(staging_left());
+  EXPECT_TRUE(fs::exists(home() / ".corvane" / "access"));
+
+  const json listed = json_body(http(port_, "GET", "/sessions"));
+  ASSERT_EQ(listed["sessions"].size(), 1u);
+  EXPECT_EQ(listed["sessions"][0]["session_id"], id);
+  const json messages = json_body(http(port_, "GET", "/sessions/" + id))["messages"];
+  EXPECT_EQ(messages.back()["content"], "All done.");
+  const json turns = json_body(http(port_, "GET", "/sessions/" + id + "/history"))["turns"];
+  ASSERT_EQ(turns.size(), 5u);
+  EXPECT_EQ(turns[0].size(), 13u) << "every ChatTurn field is present";
+  EXPECT_TRUE(turns[0]["agent_id"].is_null());
+  EXPECT_FALSE(turns[0].contains("selected_database_tables"));
+  const json trace = json_body(http(port_, "GET", "/sessions/" + id + "/skill-trace"))["events"];
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace[0]["kind"], "available_skills_injected");
+  const json connectors = json_body(http(port_, "GET", "/sessions/" + id + "/connector-skills"));
+  EXPECT_TRUE(connectors["skills"].is_array());
+  EXPECT_EQ(connectors["available_skills_summary"], connectors["mount_summary"]);
+
+  EXPECT_EQ(http(port_, "DELETE", "/sessions/" + id).status, 204);
+  EXPECT_EQ(http(port_, "DELETE", "/sessions/" + id).status, 404);
+  EXPECT_EQ(json_body(http(port_, "POST", "/sessions/" + id + "/abort", "", {}, false))["detail"],
+            "Session '" + id + "' not found in memory.");
+  EXPECT_EQ(json_body(http(port_, "GET", "/sessions/" + id + "/history"))["turns"].size(), 5u) << "read from disk";
+  EXPECT_EQ(http(port_, "GET", "/sessions/0123456789abcdef/history").status, 404);
+}
+
+TEST_F(ServerTest, BusySessionAbortDisconnectAndRecovery) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({tool_call("c1", "sleep 41.5"),
+                                                                   tool_call("c2", "sleep 42.5"),
+                                                                   answer("back ", "again")}));
+  start(model.base_url());
+  std::string id;
+  {
+    EventStream first(port_, {{"access_token", "t"}, {"message", "first"}});
+    id = first.next().value()["session_id"];
+    ASSERT_EQ(first.next().value()["status"], "start");
+    EventStream second(port_, {{"access_token", "t"}, {"message", "second"}, {"session_id", id}});
+    const auto refused = second.rest();
+    ASSERT_EQ(types_of(refused), std::vector<std::string>{"error"});
+    EXPECT_EQ(refused[0]["code"], "session_busy");
+
+    const json aborted = json_body(http(port_, "POST", "/sessions/" + id + "/abort", "", {}, false));
+    EXPECT_EQ(aborted["aborted"], true);
+    EXPECT_EQ(aborted["message"], "The active chat process and its local child processes were stopped.");
+    const auto rest = first.rest();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), (json{{"type", "abort"}, {"session_id", id}, {"reason", "user_abort"}}));
+    EXPECT_TRUE(processes_with("41.5").empty());
+  }
+  EXPECT_EQ(history_types(id), (std::vector<std::string>{"user", "abort:Chat aborted by user.", "end"}));
+  {
+    EventStream leaving(port_, {{"access_token", "t"}, {"message", "again"}, {"session_id", id}});
+    ASSERT_EQ(leaving.next().value()["type"], "session_start");
+    ASSERT_EQ(leaving.next().value()["status"], "start");
+    ASSERT_TRUE(eventually([] { return !processes_with("42.5").empty(); }));
+    leaving.close();
+  }
+  EXPECT_TRUE(eventually([&] { return history_types(id).size() == 6; }));
+  EXPECT_EQ(history_types(id), (std::vector<std::string>{"user", "abort:Chat aborted by user.", "end", "user",
+                                                         "abort:Chat aborted after client disconnected.", "end"}));
+  EXPECT_TRUE(eventually([] { return processes_with("42.5").empty(); }));
+  EXPECT_TRUE(eventually([&] { return children_of(pid_).empty(); })) << "no chat worker may outlive its client";
+  EXPECT_TRUE(eventually([&] { return !staging_left(); }));
+
+  EventStream next(port_, {{"access_token", "t"}, {"message", "still there?"}, {"session_id", id}});
+  const auto events = next.rest();
+  ASSERT_EQ(types_of(events).back(), "done");
+  EXPECT_EQ(events.back()["full_response"], "back again");
+  const json messages = json_body(http(port_, "GET", "/sessions/" + id))["messages"];
+  EXPECT_THAT(messages.dump(), HasSubstr("[chat aborted by user]"));
+}
+
+TEST_F(ServerTest, ExpiredTokenEndsTheRunWithAnAuthenticationError) {
+  testsupport::FakeLlmServer model(model_dir_.path(),
+                                   json::array({{{"status", 401}, {"body", {{"error", {{"message", "expired"}}}}}}}));
+  start(model.base_url());
+  EventStream stream(port_, {{"access_token", "old"}, {"message", "hi"}});
+  const auto events = stream.rest();
+  ASSERT_EQ(types_of(events), (std::vector<std::string>{"session_start", "error"}));
+  EXPECT_EQ(events[1]["code"], "authentication_failed");
+  EXPECT_EQ(events[1]["message"], "Access token expired");
+  EXPECT_EQ(history_types(events[0]["session_id"]), (std::vector<std::string>{"user", "end"}));
+}
+
+TEST_F(ServerTest, AdmissionRulesAndBadInput) {
+  start("http://127.0.0.1:9/v1");
+  struct Case {
+    std::string method, path, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string detail_part;
+  };
+  const std::string json_type = "Content-Type: application/json";
+  const std::vector<Case> cases = {
+      {"GET", "/health", "", {"Host: attacker.example:8000"}, 403, "Host"},
+      {"GET", "/health", "", {"Origin: http://attacker.example"}, 403, "Origin"},
+      {"POST", "/chat", R"({"access_token":"t","message":"m"})", {"Content-Type: text/plain"}, 415, "application/json"},
+      {"POST", "/chat", R"({"access_token":"t","message":)", {json_type}, 422, "json_invalid"},
+      {"POST", "/chat", R"({"access_token":"t"})", {json_type}, 422, "[\"body\",\"message\"]"},
+      {"POST", "/chat", std::string(17u << 20, ' '), {json_type}, 413, ""},
+      {"GET", "/sessions/bad%20id/history", "", {}, 422, "session_id contains unsupported characters"},
+      {"DELETE", "/sessions/..", "", {}, 422, "session_id contains unsupported characters"},
+      {"GET", "/sessions/nothing-here", "", {}, 404, "Session 'nothing-here' not found."},
+      {"GET", "/no/such/route", "", {}, 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = http(port_, c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_THAT(reply.body, HasSubstr(c.detail_part)) << c.method << " " << c.path;
+  }
+  const HttpReply allowed = http(port_, "GET", "/health", "", {"Origin: http://localhost:5173"});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_THAT(allowed.head, HasSubstr("Access-Control-Allow-Origin: http://localhost:5173"));
+  const HttpReply preflight = http(port_, "OPTIONS", "/chat", "",
+                                   {"Origin: http://127.0.0.1:3000", "Access-Control-Request-Method: POST",
+                                    "Access-Control-Request-Headers: content-type"});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_THAT(preflight.head, HasSubstr("Access-Control-Allow-Methods:"));
+  EXPECT_THAT(preflight.head, HasSubstr("Access-Control-Allow-Headers: content-type"));
+
+  EventStream invalid(port_, {{"access_token", "t"}, {"message", "m"}, {"session_id", "../../etc"}});
+  EXPECT_TRUE(invalid.rest().empty()) << "an invalid session id ends the stream without an event";
+  EXPECT_EQ(json_body(http(port_, "GET", "/health"))["status"], "ok") << "the server is still serving";
+}
+
+TEST_F(ServerTest, SigtermStopsWorkersAndTheServer) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({tool_call("c1", "sleep 43.5")}));
+  start(model.base_url());
+  EventStream stream(port_, {{"access_token", "t"}, {"message", "long"}});
+  ASSERT_EQ(stream.next().value()["type"], "session_start");
+  ASSERT_EQ(stream.next().value()["status"], "start");
+  ASSERT_TRUE(eventually([] { return !processes_with("43.5").empty(); }));
+  const pid_t server = pid_;
+  const int status = stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(processes_with("43.5").empty());
+  EXPECT_TRUE(children_of(server).empty());
+  EXPECT_THAT(log_text(), HasSubstr("shutdown"));
+}
+
+// The local-only guard needs a peer that is not loopback: one of this machine's own other addresses.
+std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* item = list; item && !found; item = item->ifa_next) {
+    if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(item->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string(text).starts_with("127.")) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(ServerTest, LocalOnlyRoutesRefuseOtherPeers) {
+  const auto address = non_loopback_ipv4();
+  if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  start("http://127.0.0.1:9/v1", {"CORVANE_BUILD_PROFILE=core"}, {"serve", "--host", "0.0.0.0", "--port", "0"});
+  const int fd = connect_to(*address, port_);
+  send_all(fd, request_text("GET", "/providers", "", {"Host: " + *address}));
+  const HttpReply reply = read_reply(fd);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_THAT(reply.body, HasSubstr("Connector control-plane routes are available only from localhost."));
+  EXPECT_EQ(http(port_, "GET", "/providers").status, 200);
+}
+
+}  // namespace
