@@ -470,6 +470,29 @@ TEST_F(ServerTest, SigtermStopsWorkersAndTheServer) {
   EXPECT_THAT(log_text(), HasSubstr("shutdown"));
 }
 
+TEST_F(ServerTest, LongStreamsDoNotStarveOtherRoutes) {
+  // More open streams than a fixed pool of request threads would hold, each waiting on a slow model.
+  testsupport::FakeLlmServer model(model_dir_.path(),
+                                   {{"responses", json::array({{{"headers_delay_ms", 20000}}})},
+                                    {"when_exhausted", "repeat_last"}});
+  start(model.base_url());
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 10; ++i) {
+    streams.push_back(std::make_unique<EventStream>(port_, json{{"access_token", "t"}, {"message", "wait"}}));
+  }
+  for (auto& stream : streams) ASSERT_EQ(stream->next().value()["type"], "session_start");
+  EXPECT_EQ(json_body(http(port_, "GET", "/health"))["status"], "ok");
+  EXPECT_EQ(json_body(http(port_, "GET", "/sessions"))["sessions"].size(), 10u);
+  const int status = stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status));
+  for (auto& stream : streams) {
+    const auto rest = stream->rest();
+    if (!rest.empty()) {
+      EXPECT_EQ(rest.back()["type"], "abort") << "shut-down ends a run as an abort";
+    }
+  }
+}
+
 // The local-only guard needs a peer that is not loopback: one of this machine's own other addresses.
 std::optional<std::string> non_loopback_ipv4() {
   ifaddrs* list = nullptr;
