@@ -135,12 +135,23 @@ class StreamSink final : public EventSink {
   bool gone_ = false;
 };
 
+// The library listens with a backlog of 5, so a burst of clients (a front end opening several
+// streams at once) sees refused SYNs and a one-second retry. Listening again on the bound socket
+// raises the backlog; the subclass exists only to reach that socket.
+class Server final : public httplib::Server {
+ public:
+  void widen_backlog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
   std::vector<ApiRoute> routes;
   HttpServerOptions options;
-  httplib::Server server;
+  Server server;
   std::atomic<bool> stopping{false};
   std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
   std::shared_ptr<std::atomic<bool>> drained = std::make_shared<std::atomic<bool>>(true);
@@ -320,12 +331,14 @@ int HttpServer::bind() {
   if (options.port == 0) {
     const int port = server.bind_to_any_port(options.host);
     if (port <= 0) throw std::runtime_error("could not bind " + options.host + " to a free port");
+    server.widen_backlog();
     return port;
   }
   if (!server.bind_to_port(options.host, options.port)) {
     throw std::runtime_error("could not bind " + options.host + ":" + std::to_string(options.port) +
                              " (address in use or not available)");
   }
+  server.widen_backlog();
   return options.port;
 }
 
