@@ -160,6 +160,8 @@ class RunSupervisor {
         if (n > 0) splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_line);
         if (client_gone_) return false;
       }
+      // A run that registered just after shut-down killed the others must not outlive the server.
+      if (sink_.stopping() && !active_->abort_requested) store_.hard_abort(session_id_, *active_);
       if (std::chrono::steady_clock::now() - last_write >= settings_.keep_alive_interval) {
         if (!sink_.keep_alive()) return false;
         last_write = std::chrono::steady_clock::now();

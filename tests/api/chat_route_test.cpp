@@ -29,7 +29,7 @@ class RecordingSink final : public corvane::api::EventSink {
     return true;
   }
   bool keep_alive() override { return writes_++ < fail_after; }
-  bool stopping() const override { return false; }
+  bool stopping() const override { return stop; }
 
   std::vector<std::string> types() const {
     std::vector<std::string> out;
@@ -38,6 +38,7 @@ class RecordingSink final : public corvane::api::EventSink {
   }
 
   std::size_t fail_after = SIZE_MAX;
+  bool stop = false;
   std::vector<ordered_json> events;
 
  private:
@@ -182,6 +183,14 @@ TEST_F(ChatRouteTest, ClientThatLeavesKillsTheWorkerTree) {
   const pid_t child = std::stoi(testsupport::read_text(home() / "child.pid"));
   EXPECT_TRUE(gone(child, "sleep")) << "the worker's child " << child << " survived";
   EXPECT_FALSE(stage_left());
+}
+
+TEST_F(ChatRouteTest, ServerShutDownEndsARunThatStartedLate) {
+  sink_.stop = true;
+  run("sleep 30 & echo $! > \"$HOME/child.pid\"; wait\n", request());
+  EXPECT_EQ(sink_.types(), (std::vector<std::string>{"session_start", "abort"}));
+  const pid_t child = std::stoi(testsupport::read_text(home() / "child.pid"));
+  EXPECT_TRUE(gone(child, "sleep"));
 }
 
 TEST_F(ChatRouteTest, BusyAndInvalidSessions) {
