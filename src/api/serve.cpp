@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -143,6 +144,10 @@ int serve_process(const ServeOptions& options, bool share_port, bool print_start
   }
   if (print_start) announce(options.host, port);
 
+  // What outlives single requests and must be closed last: database connections register here
+  // once the SQL layer exists; until then there is nothing to close.
+  std::vector<std::function<void()>> close_on_shutdown;
+
   std::thread watcher([&] {
     wait_for_shutdown_signal();
     log().info("shutting down — stopping chat workers");
@@ -154,7 +159,7 @@ int serve_process(const ServeOptions& options, bool share_port, bool print_start
   watcher.join();
 
   store.shutdown_memory();
-  // No database connections exist until the SQL layer lands; its close-all joins here.
+  for (const auto& close : close_on_shutdown) close();
   log().info("shutdown");
   if (!http.drained()) {
     // A connection thread still runs against objects about to be destroyed: leave at once.
