@@ -2,6 +2,7 @@
 // renders it without fetching anything from outside this server.
 #include <nlohmann/json.hpp>
 
+#include "common/strings.hpp"
 #include "src/api/api_app.hpp"
 
 namespace corvane::api {
@@ -12,11 +13,6 @@ using nlohmann::ordered_json;
 constexpr const char* DESCRIPTION =
     "Local API of the Corvane agent. Use `POST /chat` for multi-turn streaming conversations and "
     "`GET /sessions` to browse persisted conversation history.";
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 ordered_json chat_request_schema() {
   return {{"type", "object"},
@@ -63,7 +59,7 @@ ordered_json openapi_document(const std::vector<ApiRoute>& routes, const std::st
   ordered_json paths = ordered_json::object();
   for (const auto& route : routes) {
     if (!route.documented) continue;
-    paths[route.path][lower(route.method)] = operation(route);
+    paths[route.path][common::to_lower_ascii(route.method)] = operation(route);
   }
   return {{"openapi", "3.1.0"},
           {"info", {{"title", API_TITLE}, {"description", DESCRIPTION}, {"version", version}}},
