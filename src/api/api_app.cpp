@@ -28,9 +28,10 @@ std::vector<ApiRoute> ApiApp::routes() {
                         return ApiResponse::json(200, {{"providers", ordered_json::array()}});
                       }});
   }
-  const auto documented = routes;
+  // Made before the two documentation routes join the table, so they are not listed in it.
+  auto document = openapi_document(routes, settings_.version);
   routes.push_back({"GET", "/openapi.json", "OpenAPI document", false, RouteGuard::none, false,
-                    [document = openapi_document(documented, settings_.version)](const ApiRequest&) {
+                    [document = std::move(document)](const ApiRequest&) {
                       return ApiResponse::json(200, document);
                     }});
   routes.push_back({"GET", "/docs", "Interactive API documentation", false, RouteGuard::none, false,

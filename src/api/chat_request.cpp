@@ -155,6 +155,11 @@ MemoryModelConfig memory_model_config(const ChosenModel& chosen, const CloudDefa
   return config;
 }
 
+std::string text_member(const ordered_json& message, const char* key, std::string fallback) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 void HistoryStager::flush_thinking() {
   for (auto& [agent_id, text] : thinking_) {
     events_.push_back(ordered_json{{"type", "thinking"}, {"agent_id", agent_id}, {"content", text}});
@@ -164,15 +169,11 @@ void HistoryStager::flush_thinking() {
 
 void HistoryStager::stage(const ordered_json& event) {
   if (!event.is_object()) return;
-  const std::string type = event.value("type", "");
+  const std::string type = text_member(event, "type");
   if (type == "token") return;
   if (type == "thinking") {
-    const std::string agent_id = event.contains("agent_id") && event["agent_id"].is_string()
-                                     ? event["agent_id"].get<std::string>()
-                                     : std::string("master");
-    const std::string delta = event.contains("delta") && event["delta"].is_string()
-                                  ? event["delta"].get<std::string>()
-                                  : std::string();
+    const std::string agent_id = text_member(event, "agent_id", "master");
+    const std::string delta = text_member(event, "delta");
     for (auto& [id, text] : thinking_) {
       if (id == agent_id) {
         text += delta;

@@ -184,7 +184,7 @@ class RunSupervisor {
       log().warning("invalid chat worker protocol line");
       return false;
     }
-    const std::string kind = message.value("kind", "");
+    const std::string kind = text_member(message, "kind");
     if (kind == "event") {
       if (active_->abort_requested || client_gone_) return false;
       const auto it = message.find("event");
@@ -196,22 +196,15 @@ class RunSupervisor {
     if (kind == "history_event") {
       if (const auto it = message.find("event"); it != message.end() && it->is_object()) history_.stage(*it);
     } else if (kind == "result") {
-      const auto it = message.find("response");
-      response_ = it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+      response_ = text_member(message, "response");
     } else if (kind == "aborted") {
       active_->abort_requested = true;
     } else if (kind == "error") {
       worker_error_ = true;
-      error_message_ = message.contains("message") && message["message"].is_string()
-                           ? message["message"].get<std::string>()
-                           : "Worker failed.";
-      error_code_ = message.contains("code") && message["code"].is_string() ? message["code"].get<std::string>()
-                                                                             : "chat_error";
-      const std::string trace = message.contains("traceback") && message["traceback"].is_string()
-                                    ? message["traceback"].get<std::string>()
-                                    : std::string();
+      error_message_ = text_member(message, "message", "Worker failed.");
+      error_code_ = text_member(message, "code", "chat_error");
       log().error("chat worker reported an error - session={} run={} code={} message={}\n{}", session_id_, run_id_,
-                  error_code_, error_message_, trace);
+                  error_code_, error_message_, text_member(message, "traceback"));
     }
     return false;
   }
@@ -221,12 +214,12 @@ class RunSupervisor {
     const int code = return_code(*active_->process);
     if (active_->abort_requested) {
       store_.commit_aborted_run(*entry_);
-      record_end({abort_event(ABORT_BY_USER)});
+      record_end(ordered_json::array({abort_event(ABORT_BY_USER)}));
       sink_.send({{"type", "abort"}, {"session_id", session_id_}, {"reason", "user_abort"}});
       return;
     }
     if (code != 0 || worker_error_ || !response_) {
-      record_end({});
+      record_end(ordered_json::array());
       if (worker_error_) {
         sink_.send(error_event(error_code_, error_message_));
       } else {
@@ -234,10 +227,9 @@ class RunSupervisor {
       }
       return;
     }
-    history_.flush_thinking();
+    ordered_json events = history_.take();  // the final thinking flush comes before the commit
     store_.commit_staged_run(*entry_, active_->stage_dir);
-    ordered_json events = history_.take();
-    record_end(std::vector<ordered_json>(events.begin(), events.end()));
+    record_end(std::move(events));
     log().info("chat complete - session={} run={} response_chars={}", session_id_, run_id_,
                common::utf8_length(*response_));
     sink_.send({{"type", "done"}, {"session_id", session_id_}, {"full_response", *response_}});
@@ -250,7 +242,7 @@ class RunSupervisor {
     store_.hard_abort(session_id_, *active_);
     if (fs::exists(active_->stage_dir)) {
       store_.commit_aborted_run(*entry_);
-      record_end({abort_event(ABORT_BY_DISCONNECT)});
+      record_end(ordered_json::array({abort_event(ABORT_BY_DISCONNECT)}));
     } else {
       store_.finish_run(*entry_, active_);
     }
@@ -278,10 +270,10 @@ class RunSupervisor {
   }
 
   // Appends `events` and the closing "end", then clears the run and removes its staging copy.
-  void record_end(std::vector<ordered_json> events) {
+  void record_end(ordered_json events) {
     events.push_back(end_event());
     end_written_ = true;
-    store_.append_history_events(session_id_, ordered_json(std::move(events)));
+    store_.append_history_events(session_id_, std::move(events));
     store_.finish_run(*entry_, active_);
   }
 

@@ -67,14 +67,18 @@ MemoryModelConfig memory_model_config(const ChosenModel& chosen, const CloudDefa
 class HistoryStager {
  public:
   void stage(const nlohmann::ordered_json& event);
-  void flush_thinking();
   // Every staged event, thinking flushed first.
   nlohmann::ordered_json take();
 
  private:
+  void flush_thinking();
+
   std::vector<nlohmann::ordered_json> events_;
   std::vector<std::pair<std::string, std::string>> thinking_;  // agent id -> joined text
 };
+
+// The text member `key` of a worker message, or `fallback` when it is absent or not a text.
+std::string text_member(const nlohmann::ordered_json& message, const char* key, std::string fallback = {});
 
 // Splits a byte stream into lines, refusing any longer than `max_line` bytes.
 class LineSplitter {

@@ -83,25 +83,27 @@ std::pair<std::string, std::vector<std::string>> route_pattern(const std::string
   return {pattern, names};
 }
 
-// Whether `path` fits the route template "/sessions/{session_id}/abort"; fills the parameters.
-bool match_template(std::string_view templ, std::string_view path, std::vector<std::string>& values) {
-  values.clear();
+using PathParams = std::map<std::string, std::string>;
+
+// The parameters of `path` when it fits the route template "/sessions/{session_id}/abort".
+std::optional<PathParams> match_template(std::string_view templ, std::string_view path) {
+  PathParams params;
   while (!templ.empty() || !path.empty()) {
-    if (!templ.starts_with('/') || !path.starts_with('/')) return false;
+    if (!templ.starts_with('/') || !path.starts_with('/')) return std::nullopt;
     templ.remove_prefix(1);
     path.remove_prefix(1);
     const std::string_view part = templ.substr(0, templ.find('/'));
     const std::string_view segment = path.substr(0, path.find('/'));
     if (part.starts_with('{')) {
-      if (segment.empty()) return false;
-      values.emplace_back(segment);
+      if (segment.empty()) return std::nullopt;
+      params[std::string(part.substr(1, part.size() - 2))] = segment;
     } else if (part != segment) {
-      return false;
+      return std::nullopt;
     }
     templ.remove_prefix(part.size());
     path.remove_prefix(segment.size());
   }
-  return true;
+  return params;
 }
 
 bool is_json_content_type(const std::string& value) {
@@ -185,18 +187,18 @@ struct HttpServer::Impl {
   bool dispatch_bodiless(const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST" && req.method != "PUT") return false;
     if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return false;
-    std::vector<std::string> values;
     for (const auto& route : routes) {
-      if (route.method != req.method || !match_template(route.path, req.path, values)) continue;
-      dispatch(route, route_pattern(route.path).second, req, res, values);
-      return true;
+      if (route.method != req.method) continue;
+      if (auto params = match_template(route.path, req.path)) {
+        dispatch(route, std::move(*params), req, res);
+        return true;
+      }
     }
     set_json(res, 404, {{"detail", "Not Found"}});
     return true;
   }
 
-  void dispatch(const ApiRoute& route, const std::vector<std::string>& names, const httplib::Request& req,
-                httplib::Response& res, const std::vector<std::string>& matched = {}) {
+  void dispatch(const ApiRoute& route, PathParams params, const httplib::Request& req, httplib::Response& res) {
     ApiResponse response;
     try {
       if (route.guard == RouteGuard::local_only && !is_loopback_address(req.remote_addr)) {
@@ -208,13 +210,7 @@ struct HttpServer::Impl {
       ApiRequest request;
       request.method = req.method;
       request.path = req.path;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i < matched.size()) {
-          request.path_params[names[i]] = matched[i];
-        } else if (i + 1 < req.matches.size()) {
-          request.path_params[names[i]] = req.matches[i + 1].str();
-        }
-      }
+      request.path_params = std::move(params);
       for (const auto& [name, value] : req.params) request.query.emplace(name, value);
       for (const auto& [name, value] : req.headers) request.headers.emplace(common::to_lower_ascii(name), value);
       request.body = req.body;
@@ -265,7 +261,11 @@ struct HttpServer::Impl {
       auto [pattern, names] = route_pattern(route.path);
       httplib::Server::Handler handler = [this, &route, names = names](const httplib::Request& req,
                                                                       httplib::Response& res) {
-        dispatch(route, names, req, res);
+        PathParams params;
+        for (std::size_t i = 0; i < names.size() && i + 1 < req.matches.size(); ++i) {
+          params[names[i]] = req.matches[i + 1].str();
+        }
+        dispatch(route, std::move(params), req, res);
       };
       if (route.method == "GET") {
         server.Get(pattern, handler);

@@ -56,7 +56,7 @@ std::optional<ordered_json> chat_turn(const ordered_json& event) {
 
 SkillServiceSettings skill_settings_for(const std::string& session_id) {
   SkillServiceSettings settings;
-  const fs::path workspace = corvane_home() / "workspace" / session_id;
+  const fs::path workspace = session_workspace(session_id);
   if (fs::is_directory(workspace)) settings.workspace_path = workspace;
   return settings;
 }

@@ -41,7 +41,7 @@ std::string utc_stamp() {
 }
 
 fs::path workspace_for(const std::string& session_id) {
-  const fs::path workspace = corvane_home() / "workspace" / validate_session_id(session_id);
+  const fs::path workspace = session_workspace(session_id);
   fs::create_directories(workspace);
   return workspace;
 }
@@ -108,6 +108,10 @@ struct MemoryTask {
 
 void NullMemoryRuntime::start() {
   log().info("memory runtime not available: recall and memory writes do nothing");
+}
+
+fs::path session_workspace(const std::string& session_id) {
+  return corvane_home() / "workspace" / validate_session_id(session_id);
 }
 
 ordered_json rewrite_stage_paths(const ordered_json& value, const std::string& stage, const std::string& canonical) {

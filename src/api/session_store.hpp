@@ -200,6 +200,10 @@ class SessionStore {
   bool memory_closed_ = false;
 };
 
+// `~/.corvane/workspace/<id>`, where the session's agent works (not created here); throws
+// InvalidSessionId for an unsafe id.
+std::filesystem::path session_workspace(const std::string& session_id);
+
 // Replaces the staging path by the canonical one in every text of `value`, also in its JSON-escaped form.
 nlohmann::ordered_json rewrite_stage_paths(const nlohmann::ordered_json& value, const std::string& stage,
                                            const std::string& canonical);
