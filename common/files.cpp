@@ -92,7 +92,13 @@ std::string read_file(const fs::path& path) {
   return std::move(*content);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+namespace {
+
+// The temporary-and-rename replace. With `keep_owner`, the new file gets that owner and group
+// first (chown clears set-id bits, so the mode follows); false when they cannot be carried over,
+// the target then untouched.
+bool replace_through_temporary(const fs::path& path, std::string_view content, std::optional<mode_t> mode,
+                               const struct stat* keep_owner) {
   const fs::path dir = path.parent_path();
   std::string templ = (dir.empty() ? fs::path(".") : dir).string() + "/." + path.filename().string() + ".XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
@@ -101,6 +107,11 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
   if (fd.get() < 0) throw_errno("cannot create temporary file for", path);
   const fs::path temp(name.data());
   try {
+    if (keep_owner && ::fchown(fd.get(), keep_owner->st_uid, keep_owner->st_gid) != 0) {
+      if (errno != EPERM) throw_errno("cannot set owner of", temp);
+      ::unlink(temp.c_str());
+      return false;
+    }
     mode_t wanted;
     struct stat st {};
     if (mode) {
@@ -120,6 +131,52 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
     throw;
   }
   fsync_directory(dir);
+  return true;
+}
+
+// Rewrites the file's own inode. Content first, then the length, so a crash leaves at worst the
+// old tail behind the new text rather than an empty file.
+void write_in_place(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("cannot open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot inspect", path);
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
+  write_all(fd.get(), content, path);
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) throw_errno("cannot truncate", path);
+  if (::fsync(fd.get()) != 0) throw_errno("cannot flush", path);
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  // A rename would put a regular file where a device, FIFO or socket was and report success;
+  // those are never ours to replace. A symbolic link is replaced as a link, its target untouched.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+    throw std::system_error(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL, std::generic_category(),
+                            "not a regular file: " + path.string());
+  }
+  replace_through_temporary(path, content, mode, nullptr);
+}
+
+void overwrite_file(const fs::path& path, std::string_view content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw_errno("cannot inspect", path);
+    write_file_atomic(path, content);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    write_file_atomic(path, content);  // refuses what is not a file; a link is replaced as a link
+    return;
+  }
+  // Write permission on the directory is enough for a rename, so the file's own must be asked.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_errno("cannot write", path);
+  // Every other name of the file must see the new content, and an owner we cannot give the
+  // replacement must keep the file it has: both are written where they are.
+  if (st.st_nlink > 1 || !replace_through_temporary(path, content, std::nullopt, &st)) write_in_place(path, content);
 }
 
 void append_line(const fs::path& path, std::string_view line) {

@@ -19,10 +19,18 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 
 // Replaces `path` durably: a unique temporary sibling gets the content, is flushed and renamed
 // over the target, and the directory is flushed. The file gets `mode` when given, else the
-// replaced file's mode, else 0666 less the umask. Throws std::system_error; on failure the
-// target is untouched and the temporary removed.
-void write_file_atomic(const fs::path& path, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+// replaced file's mode, else 0666 less the umask. An existing target that is not a regular file
+// (or a symbolic link) is refused before anything is written. Throws std::system_error; on
+// failure the target is untouched and the temporary removed.
+void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode = std::nullopt);
+
+// Saves `content` over the file at `path` as the user's own editor would: it keeps its mode, owner
+// and group, and a file with more than one name (hard links) is rewritten in place (still flushed)
+// so every name sees the new content; so is a file whose owner the caller cannot give a
+// replacement. A missing file is created as by write_file_atomic. Throws std::system_error:
+// EACCES (or EPERM, EROFS) when the caller may not write the file, and "not a regular file" as
+// write_file_atomic does.
+void overwrite_file(const fs::path& path, std::string_view content);
 
 // Appends `line` and a newline with one write() on an O_APPEND descriptor. When the file does not
 // end in a newline (a torn last line left by a crash), a newline goes first so the fragment never

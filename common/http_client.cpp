@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ struct Transfer {
   bool follow_redirects = true;
   HttpResponse response;
   bool headers_delivered = false;
+  bool body_started = false;
   bool cancelled = false;
   bool stalled = false;
   std::exception_ptr error;
@@ -107,6 +109,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   try {
     transfer->last_data = Clock::now();
+    transfer->body_started = true;
     transfer->deliver_headers();
     if (transfer->callbacks->on_data) {
       if (!transfer->callbacks->on_data(std::string_view(data, bytes))) {
@@ -176,8 +179,10 @@ void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Tran
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }
   if (request.stall_timeout.count() > 0) {
+    // curl's own check cannot tell the first byte from the rest: it only backs up the loop's.
+    const auto slowest = std::max(request.stall_timeout, request.first_byte_timeout);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(slowest.count()));
   }
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -199,9 +204,16 @@ void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Tran
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 }
 
+std::chrono::seconds current_stall_limit(const HttpRequest& request, const Transfer& transfer) {
+  if (!transfer.body_started && request.first_byte_timeout.count() > 0) {
+    return request.first_byte_timeout;
+  }
+  return request.stall_timeout;
+}
+
 // Drives one transfer with a wait of at most 100 ms, so the progress callback (and with it the
 // caller's cancel test) runs on time even while the peer sends nothing.
-CURLcode run_transfer(CURL* easy, Transfer& transfer, std::chrono::seconds stall_timeout) {
+CURLcode run_transfer(CURL* easy, Transfer& transfer, const HttpRequest& request) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) throw HttpError(HttpErrorKind::Transport, "curl_multi_init failed");
   if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
@@ -228,6 +240,7 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer, std::chrono::seconds stall
       break;
     }
     // curl's own low-speed check averages over several seconds; a silent peer is caught here on time.
+    const auto stall_timeout = current_stall_limit(request, transfer);
     if (stall_timeout.count() > 0 && Clock::now() - transfer.last_data >= stall_timeout) {
       result = CURLE_OPERATION_TIMEDOUT;
       transfer.stalled = true;
@@ -274,7 +287,7 @@ HttpResponse http_send(const HttpRequest& request, const HttpCallbacks& callback
   auto headers = header_list(request.headers);
   configure(easy.get(), request, headers.get(), transfer, error_buffer);
 
-  const CURLcode code = run_transfer(easy.get(), transfer, request.stall_timeout);
+  const CURLcode code = run_transfer(easy.get(), transfer, request);
   if (transfer.error) std::rethrow_exception(transfer.error);
   if (code == CURLE_OK) {
     // A body-less answer: the caller still hears of its headers.
@@ -284,7 +297,7 @@ HttpResponse http_send(const HttpRequest& request, const HttpCallbacks& callback
   if (transfer.cancelled) throw HttpError(HttpErrorKind::Cancelled, "transfer cancelled by the caller");
   if (transfer.stalled) {
     throw HttpError(HttpErrorKind::Timeout,
-                    "no data received for " + std::to_string(request.stall_timeout.count()) + " s");
+                    "no data received for " + std::to_string(current_stall_limit(request, transfer).count()) + " s");
   }
   std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
   throw HttpError(classify(code), message);

@@ -24,6 +24,9 @@ struct HttpRequest {
   // The transfer fails with a time-out when fewer than `low_speed_bytes` per second arrive for
   // `stall_timeout` (zero: no stall limit). Long streams and downloads use this, not a total limit.
   std::chrono::seconds stall_timeout{0};
+  // Until the first byte of the body arrives this limit applies instead (zero: the stall limit
+  // applies from the start); a peer may think for a long time before it answers at all.
+  std::chrono::seconds first_byte_timeout{0};
   long low_speed_bytes = 1;
   std::chrono::milliseconds total_timeout{0};  // zero: none
   bool follow_redirects = true;

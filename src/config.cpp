@@ -23,7 +23,9 @@ std::optional<std::string> first_nonempty(std::initializer_list<const char*> nam
   return std::nullopt;
 }
 
-std::string python_repr(const std::string& text) { return "'" + text + "'"; }
+std::string python_repr(const std::string& text) {
+  return "'" + text + "'";
+}
 
 // Python's int() and float() accept surrounding blanks and "_" between digits.
 std::string without_digit_underscores(std::string_view text) {
@@ -40,7 +42,13 @@ std::string without_digit_underscores(std::string_view text) {
 
 }  // namespace
 
-std::string default_base_url() { return CORVANE_DEFAULT_BASE_URL; }
+std::string default_base_url() {
+  return CORVANE_DEFAULT_BASE_URL;
+}
+
+std::int64_t first_byte_timeout_setting() {
+  return parse_int_setting(common::get_env_nonempty("KESTREL_FIRST_BYTE_TIMEOUT").value_or("600"));
+}
 
 std::int64_t parse_int_setting(const std::string& text) {
   const std::string cleaned = without_digit_underscores(common::trim(text));
@@ -94,10 +102,12 @@ Config Config::from_env() {
   Config config;
   config.api_key = first_nonempty({"KESTREL_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY"}).value_or("");
   config.model = first_nonempty({"KESTREL_MODEL"}).value_or("deepseek-v4.1-flash");
-  config.base_url = normalize_base_url(first_nonempty({"OPENAI_BASE_URL", "KESTREL_BASE_URL"}).value_or(default_base_url()));
+  config.base_url =
+      normalize_base_url(first_nonempty({"OPENAI_BASE_URL", "KESTREL_BASE_URL"}).value_or(default_base_url()));
   config.max_tokens = parse_int_setting(common::get_env_nonempty("KESTREL_MAX_TOKENS").value_or("65536"));
   config.temperature = parse_float_setting(common::get_env_nonempty("KESTREL_TEMPERATURE").value_or("0"));
   config.max_context_tokens = parse_int_setting(common::get_env_nonempty("KESTREL_MAX_CONTEXT").value_or("72000"));
+  config.first_byte_timeout = first_byte_timeout_setting();
   return config;
 }
 

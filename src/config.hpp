@@ -23,6 +23,9 @@ struct Config {
   std::int64_t max_tokens = 65536;
   double temperature = 0.0;
   std::int64_t max_context_tokens = 131072;
+  // Seconds the model client waits for the first byte of an answer (KESTREL_FIRST_BYTE_TIMEOUT);
+  // not positive: the stall limit applies from the start.
+  std::int64_t first_byte_timeout = 600;
 
   // Loads `.env` (see load_dotenv_for_cwd), then reads the KESTREL_/OPENAI_ variables.
   // Throws ConfigError when a numeric variable does not parse.
@@ -38,6 +41,10 @@ void load_dotenv_for_cwd();
 
 // Conversions with Python's error texts, e.g. "invalid literal for int() with base 10: 'x'".
 std::int64_t parse_int_setting(const std::string& text);
+
+// The model's first-byte limit in seconds: KESTREL_FIRST_BYTE_TIMEOUT, else 600. The chat worker
+// and the server's session clients read it here, as they build their clients without a Config.
+std::int64_t first_byte_timeout_setting();
 double parse_float_setting(const std::string& text);
 
 }  // namespace corvane

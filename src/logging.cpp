@@ -3,11 +3,28 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "common/env.hpp"
 #include "common/time_format.hpp"
 
 namespace corvane {
+namespace {
+
+std::mutex before_log_line_mutex;  // owns before_log_line_hook
+std::function<void()> before_log_line_hook;
+
+void run_before_log_line() {
+  std::lock_guard lock(before_log_line_mutex);
+  if (before_log_line_hook) before_log_line_hook();
+}
+
+}  // namespace
+
+void set_before_log_line(std::function<void()> hook) {
+  std::lock_guard lock(before_log_line_mutex);
+  before_log_line_hook = std::move(hook);
+}
 
 std::string format_log_line(const common::LogRecord& record) {
   return fmt::format("{} | {:<8} | {} | {}", common::local_time_text(record.time), common::log_level_name(record.level),
@@ -20,6 +37,7 @@ common::LogTree& kestrel_log_tree() {
     const auto level_name = common::get_env("KESTREL_LOG_LEVEL").value_or("INFO");
     auto* t = new common::LogTree(common::parse_log_level(level_name).value_or(common::LogLevel::Info));
     t->set_sink([](const common::LogRecord& record) {
+      run_before_log_line();
       const std::string line = format_log_line(record) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <fcntl.h>
 #include <vector>
+
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
@@ -17,7 +20,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char program[] = CORVANE_EXE;
+    std::string program_path = testsupport::corvane_exe();
+    char* program = program_path.data();
     char flag[] = "--version";
     char* args[] = {program, flag, nullptr};
     const auto start = std::chrono::steady_clock::now();

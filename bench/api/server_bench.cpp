@@ -31,6 +31,7 @@
 
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ class ServeProcess {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> args = {CORVANE_EXE, "serve", "--host", "127.0.0.1", "--port", "0"};
+    std::vector<std::string> args = {testsupport::corvane_exe(), "serve", "--host", "127.0.0.1", "--port", "0"};
     std::vector<std::string> env = {"HOME=" + home_.string(),      "TMPDIR=" + tmp_.string(),
                                     "OPENAI_BASE_URL=" + base_url, "OPENAI_API_KEY=bench-key",
                                     "KESTREL_LOG_LEVEL=WARNING",   "PATH=/usr/bin:/bin"};
@@ -146,7 +147,7 @@ class ServeProcess {
     argv.push_back(nullptr);
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, CORVANE_EXE, &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, testsupport::corvane_exe(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
@@ -564,7 +565,7 @@ int main(int argc, char** argv) {
   // `--quick` is for checking the driver itself, not for figures.
   if (argc > 1 && std::string(argv[1]) == "--quick") first_runs = 5, relay_runs = 1, rounds = 1;
   try {
-    std::printf("corvane serve benchmark (%s)\n", CORVANE_EXE);
+    std::printf("corvane serve benchmark (%s)\n", testsupport::corvane_exe());
     bench_first_event(first_runs);
     bench_relay(relay_runs);
     bench_concurrent(16, rounds);

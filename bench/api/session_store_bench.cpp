@@ -10,6 +10,7 @@
 #include "src/logging.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using nlohmann::json;
 
 corvane::api::StoreSettings bench_settings(const fs::path& home, const fs::path& temp_root) {
   corvane::api::StoreSettings settings;
-  settings.worker_program = CORVANE_EXE;
+  settings.worker_program = testsupport::corvane_exe();
   settings.worker_env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=ERROR"};
   settings.model = "gpt-4o";
   settings.temp_root = temp_root;

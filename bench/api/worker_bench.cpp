@@ -11,6 +11,7 @@
 
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ Timings run_once(const std::string& job) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::string program = CORVANE_EXE;
+  std::string program = testsupport::corvane_exe();
   std::string mode = "chat-worker";
   char* argv[] = {program.data(), mode.data(), nullptr};
   const auto start = Clock::now();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/llm.hpp"
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ int main() {
 
   int fds[2];
   if (pipe(fds) != 0) return 1;
-  const pid_t server = spawn({FAKE_LLM_PATH, "--script", (dir / "script.json").string()}, fds[1]);
+  const pid_t server = spawn({testsupport::fake_llm_exe(), "--script", (dir / "script.json").string()}, fds[1]);
   close(fds[1]);
   std::string line;
   char c = 0;

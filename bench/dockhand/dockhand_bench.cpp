@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "tests/support/net.hpp"
 #include "dockhand/tracker.hpp"
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
@@ -100,7 +101,7 @@ void BM_ListClosedPorts(benchmark::State& state) {
     yaml += "  - name: p" + std::to_string(i) + "\n    track_value: \"" + std::to_string(testsupport::free_loopback_port()) + "\"\n";
   }
   std::ofstream(dir / "config.yaml") << yaml;
-  for (auto _ : state) benchmark::DoNotOptimize(run_and_wait({DOCKHAND_EXE, "list"}, dir));
+  for (auto _ : state) benchmark::DoNotOptimize(run_and_wait({testsupport::dockhand_exe(), "list"}, dir));
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ListClosedPorts)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -113,7 +114,7 @@ fs::path start_fixture() {
   for (int i = 1; i <= 4; ++i) {
     std::string port = std::to_string(testsupport::free_loopback_port());
     yaml += "  - name: p" + std::to_string(i) + "\n    silent: true\n    track_value: \"" + port +
-            "\"\n    command: /bin/sh\n    args: [\"-c\", \"sleep 0." + std::to_string(i) + "; exec " + LISTENER_EXE +
+            "\"\n    command: /bin/sh\n    args: [\"-c\", \"sleep 0." + std::to_string(i) + "; exec " + testsupport::sibling_program("dockhand_bench_listener") +
             " " + port + "\"]\n";
   }
   std::ofstream(dir / "config.yaml") << yaml;
@@ -123,9 +124,9 @@ fs::path start_fixture() {
 void BM_StartAll(benchmark::State& state) {
   fs::path dir = start_fixture();
   for (auto _ : state) {
-    run_and_wait({DOCKHAND_EXE, "start", "all"}, dir);
+    run_and_wait({testsupport::dockhand_exe(), "start", "all"}, dir);
     state.PauseTiming();
-    run_and_wait({DOCKHAND_EXE, "stop", "all"}, dir);
+    run_and_wait({testsupport::dockhand_exe(), "stop", "all"}, dir);
     state.ResumeTiming();
   }
   fs::remove_all(dir);
@@ -135,9 +136,9 @@ BENCHMARK(BM_StartAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 void BM_StartEachInTurn(benchmark::State& state) {
   fs::path dir = start_fixture();
   for (auto _ : state) {
-    for (int i = 1; i <= 4; ++i) run_and_wait({DOCKHAND_EXE, "start", "p" + std::to_string(i)}, dir);
+    for (int i = 1; i <= 4; ++i) run_and_wait({testsupport::dockhand_exe(), "start", "p" + std::to_string(i)}, dir);
     state.PauseTiming();
-    run_and_wait({DOCKHAND_EXE, "stop", "all"}, dir);
+    run_and_wait({testsupport::dockhand_exe(), "stop", "all"}, dir);
     state.ResumeTiming();
   }
   fs::remove_all(dir);

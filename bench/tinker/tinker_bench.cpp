@@ -13,6 +13,7 @@
 
 #include "src/builtin_skill_runtime/docx_writer.hpp"
 #include "src/builtin_skill_runtime/skills/gov_format/gov_document.hpp"
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ constexpr int PARAGRAPHS = 2000;
 
 // Runs tinker with its output sent to /dev/null and returns the exit status.
 int run_tinker(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TINKER_EXE};
+  std::vector<std::string> argv = {testsupport::tinker_exe()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());

@@ -18,7 +18,12 @@ ordered_json chat_request_schema() {
   return {{"type", "object"},
           {"required", {"access_token", "message"}},
           {"properties",
-           {{"access_token", {{"type", "string"}}},
+           {{"access_token",
+             {{"type", "string"},
+              {"description",
+               "The model service's key for this chat. The server sends it to the model service as the bearer "
+               "token and hands it to built-in skills through the access file; the server's own "
+               "KESTREL_API_KEY is not used for chats."}}},
             {"message", {{"type", "string"}}},
             {"session_id", {{"type", {"string", "null"}}, {"default", nullptr}}},
             {"model_type", {{"type", "string"}, {"default", "cloud"}}},

@@ -4,6 +4,7 @@
 
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "src/logging.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -14,12 +15,23 @@ std::string python_literal(const nlohmann::json& value) {
     std::string out = "'";
     for (char c : value.get_ref<const std::string&>()) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += c;
       }
     }
     return out + "'";
@@ -41,6 +53,20 @@ std::string cli_short_arguments(const nlohmann::json& arguments) {
   const std::string joined = common::join(parts, ", ");
   if (common::utf8_length(joined) <= 80) return joined;
   return std::string(common::utf8_prefix(joined, 80)) + "...";
+}
+
+ChatView::ChatView(Terminal& out) : out_(out) {
+  set_before_log_line([this] {
+    std::lock_guard guard(mutex_);
+    if (!at_line_start_) {
+      new_line();
+      out_.flush();
+    }
+  });
+}
+
+ChatView::~ChatView() {
+  set_before_log_line({});
 }
 
 AgentCallbacks ChatView::callbacks() {
@@ -96,9 +122,9 @@ void ChatView::tool(const std::string& name, const nlohmann::json& arguments, co
     out_.line("  task: " + task, Style::plain, true);
   } else if (name.rfind("[sub-agent:", 0) == 0 && name.find("] ") != std::string::npos) {
     const auto close = name.find("] ");
-    out_.line("> [" + name.substr(1, close - 1) + "] " + name.substr(close + 2) + "(" + cli_short_arguments(arguments) +
-                  ")",
-              Style::dim, true);
+    out_.line(
+        "> [" + name.substr(1, close - 1) + "] " + name.substr(close + 2) + "(" + cli_short_arguments(arguments) + ")",
+        Style::dim, true);
   } else {
     out_.line("> " + name + "(" + cli_short_arguments(arguments) + ")", Style::dim, true);
   }

@@ -1,8 +1,7 @@
 #pragma once
 // How a chat turn appears in the terminal: streamed answer, thinking, tool lines.
-#include <nlohmann/json_fwd.hpp>
-
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "src/agent/agent_ports.hpp"
@@ -16,7 +15,11 @@ std::string cli_short_arguments(const nlohmann::json& arguments);
 // Turns agent callbacks into terminal output for one turn. Safe to call from tool threads.
 class ChatView {
  public:
-  explicit ChatView(Terminal& out) : out_(out) {}
+  // While a view lives, a log line first ends the answer line it is writing.
+  explicit ChatView(Terminal& out);
+  ~ChatView();
+  ChatView(const ChatView&) = delete;
+  ChatView& operator=(const ChatView&) = delete;
 
   // Callbacks for Agent::chat; `should_cancel` is left for the caller.
   AgentCallbacks callbacks();

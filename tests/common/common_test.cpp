@@ -1,4 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -86,6 +90,65 @@ TEST(Files, AtomicWriteReplacesAndKeepsMode) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+TEST(Files, AtomicWriteLeavesOpenReadersAndHardLinksWithTheOldContent) {
+  TempDir dir;
+  const auto file = dir.path() / "doc.txt";
+  const auto link = dir.path() / "other-name.txt";
+  common::write_file_atomic(file, "old");
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  std::ifstream reader(file);
+  common::write_file_atomic(file, "new");
+  EXPECT_EQ(read_text(file), "new");
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(read_text(link), "old");
+}
+
+TEST(Files, AtomicWriteRefusesSpecialFilesAndLeavesThemInPlace) {
+  TempDir dir;
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto subdir = dir.path() / "sub";
+  std::filesystem::create_directory(subdir);
+  for (const auto& target : {fifo, subdir}) {
+    EXPECT_THROW(common::write_file_atomic(target, "x"), std::system_error) << target;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_directory(subdir));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "no temporary file may be left";
+  // A character device: /dev/null itself must survive even when the test runs as root.
+  EXPECT_THROW(common::write_file_atomic("/dev/null", "x"), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+TEST(JsonUtil, ParseRefusesNestingBeyondTheCapWithoutRecursing) {
+  const std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_EQ(common::parse_json(ok).dump().size(), 200u);
+  struct Case {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {std::string(129, '[') + std::string(129, ']'), "one level past the cap"},
+      {std::string(100000, '['), "unterminated and very deep"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 70000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(70000, '}');
+       }(),
+       "deep objects"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(common::parse_json(c.text), nlohmann::json::parse_error) << c.why;
+    EXPECT_THROW(common::parse_ordered_json(c.text), nlohmann::json::parse_error) << c.why;
+    EXPECT_TRUE(common::parse_json_or_discarded(c.text).is_discarded()) << c.why;
+  }
+  EXPECT_THROW(common::parse_json("[1,2]", common::kMaxJsonDepth, 4), nlohmann::json::parse_error);
+  EXPECT_THROW(common::parse_json("{\"a\":"), nlohmann::json::parse_error);
+  EXPECT_EQ(common::parse_ordered_json("{\"b\":1,\"a\":[2]}").dump(), "{\"b\":1,\"a\":[2]}");
 }
 
 TEST(Files, AtomicWriteIntoMissingDirectoryFailsWithPath) {

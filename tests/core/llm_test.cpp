@@ -1,13 +1,14 @@
+#include "src/llm.hpp"
+
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "src/llm.hpp"
 #include "src/llm_stream.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -35,6 +36,9 @@ struct RequestCase {
   json expected_fields;              // each must be present with this value
   std::vector<std::string> absent;  // each must be missing
 };
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestBuildingTest : public testsupport::TempHomeTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -181,6 +185,9 @@ struct AssemblyCase {
   std::vector<ExpectedCall> calls;
   std::string finish_reason;
 };
+void PrintTo(const AssemblyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ToolAssemblyTest : public ::testing::TestWithParam<AssemblyCase> {};
 
@@ -206,12 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                       tool_chunk({fragment(0, std::nullopt, std::nullopt, " \"a.txt\"}")}, "tool_calls")},
                      {{"c1", "read", {{"path", "a.txt"}}}},
                      "tool_calls"},
-        AssemblyCase{"known_id_at_another_index_is_one_call",
-                     {tool_chunk({fragment(0, "c1", "read", "{\"n\":")}), tool_chunk({fragment(1, "c1", "", "")}),
-                      tool_chunk({fragment(1, std::nullopt, std::nullopt, "1}")}),
-                      tool_chunk({fragment(2, "c2", "list", "")})},
-                     {{"c1", "read", {{"n", 1}}}, {"c2", "list", json::object()}},
-                     ""},
+        AssemblyCase{
+            "known_id_at_another_index_is_one_call",
+            {tool_chunk({fragment(0, "c1", "read", "{\"n\":")}), tool_chunk({fragment(1, "c1", "", "")}),
+             tool_chunk({fragment(1, std::nullopt, std::nullopt, "1}")}), tool_chunk({fragment(2, "c2", "list", "")})},
+            {{"c1", "read", {{"n", 1}}}, {"c2", "list", json::object()}},
+            ""},
         AssemblyCase{"truncated_arguments_drop_only_that_call",
                      {tool_chunk({fragment(0, "c1", "write", "{\"a\":")}),
                       tool_chunk({fragment(1, "c2", "read", "{\"b\":2}")}, "tool_calls")},
@@ -225,10 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {tool_chunk({fragment(0, "c1", "a", "{}")}), tool_chunk({fragment(0, "c2", "b", "{}")})},
                      {{"c1", "a", json::object()}, {"c2", "b", json::object()}},
                      ""},
-        AssemblyCase{"fragment_without_id_opens_placeholder",
+        // A call needs an id for its tool message; one the service left out is made from its index.
+        AssemblyCase{"fragment_without_id_gets_an_id_from_its_index",
                      {tool_chunk({fragment(3, std::nullopt, "anon", " {\"x\": true} ")})},
-                     {{"", "anon", {{"x", true}}}},
-                     ""}),
+                     {{"call_3", "anon", {{"x", true}}}},
+                     ""},
+        AssemblyCase{"made_up_id_never_takes_a_service_id",
+                     {tool_chunk({fragment(0, std::nullopt, "a", "{}"), fragment(1, "call_0", "b", "{}")})},
+                     {{"call_0_1", "a", json::object()}, {"call_0", "b", json::object()}},
+                     ""},
+        AssemblyCase{"arguments_nested_too_deep_are_unparsable",
+                     {tool_chunk({fragment(0, "c1", "deep", std::string(129, '[') + std::string(129, ']')),
+                                  fragment(1, "c2", "flat", std::string(128, '[') + std::string(128, ']'))})},
+                     {{"c2", "flat", json::parse(std::string(128, '[') + std::string(128, ']'))}},
+                     "tool_truncated"}),
     [](const ::testing::TestParamInfo<AssemblyCase>& info) { return std::string(info.param.name); });
 
 TEST(StreamAccumulator, TextThinkingUsageAndCallbacks) {
@@ -317,6 +334,9 @@ struct CostCase {
   std::int64_t completion_tokens;
   std::optional<double> expected;
 };
+void PrintTo(const CostCase& c, std::ostream* os) {
+  *os << c.model;
+}
 
 class EstimatedCostTest : public ::testing::TestWithParam<CostCase> {};
 
@@ -339,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Prices, EstimatedCostTest,
                                            CostCase{"claude-haiku-4-5", 0, 0, 0.0},
                                            CostCase{"kimi-k2.5", 100, 1000, 0.00006 + 0.003},
                                            CostCase{"gpt-4o-2024", 1'000'000, 1'000'000, std::nullopt},
-                                           CostCase{"GPT-4O", 1, 1, std::nullopt}));
+                                           CostCase{"GPT-4O", 1, 1, std::nullopt}),
+                         testsupport::CaseName());
 
 TEST(EstimatedCost, FollowsAModelSwitch) {
   const auto llm = make_llm("unknown-model");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/sse.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct SseCase {
   std::string stream;
   std::vector<Seen> expected;
 };
+void PrintTo(const SseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Seen> parse_in_pieces(const std::string& stream, std::size_t piece) {
   std::vector<Seen> seen;

@@ -8,12 +8,13 @@
 #include <stdexcept>
 
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 extern char** environ;
 
 namespace testsupport {
 
-std::string fake_llm_path() { return CORVANE_FAKE_LLM_PATH; }
+std::string fake_llm_path() { return testsupport::fake_llm_exe(); }
 
 FakeLlmServer::FakeLlmServer(const std::filesystem::path& dir, const nlohmann::json& script)
     : record_(dir / "requests.jsonl") {

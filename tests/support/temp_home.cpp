@@ -37,7 +37,8 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-TempHomeTest::TempHomeTest() : home_env_("HOME", home_.path().string()) {}
+TempHomeTest::TempHomeTest()
+    : home_env_("HOME", home_.path().string()), session_bus_env_("DBUS_SESSION_BUS_ADDRESS", std::nullopt) {}
 
 void write_text(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -34,7 +34,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Base fixture: HOME points at a temporary directory for each test.
+// Base fixture: HOME points at a temporary directory for each test, and no session bus is named,
+// so nothing a test stores reaches the developer's own keyring.
 class TempHomeTest : public ::testing::Test {
  protected:
   TempHomeTest();
@@ -43,6 +44,7 @@ class TempHomeTest : public ::testing::Test {
  private:
   TempDir home_;
   ScopedEnv home_env_;
+  ScopedEnv session_bus_env_;
 };
 
 // Writes `content` to `path`, creating parent directories.

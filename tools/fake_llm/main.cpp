@@ -211,7 +211,7 @@ void serve_stream(const json& response, httplib::Response& res) {
 
 void serve_error(const json& response, httplib::Response& res) {
   const json body = response.value("body", json());
-  res.status = response.value("status", 500);
+  res.status = response.value("status", 200);
   if (body.is_string()) {
     res.set_content(body.get<std::string>(), "text/plain");
   } else if (!body.is_null()) {
@@ -230,7 +230,7 @@ void handle_chat(Script& script, const httplib::Request&, httplib::Response& res
     for (const auto& [name, value] : (*response)["headers"].items()) res.set_header(name, value.get<std::string>());
   }
   sleep_ms(response->value("headers_delay_ms", 0));
-  if (response->value("status", 200) != 200) {
+  if (response->value("status", 200) != 200 || response->contains("body")) {
     serve_error(*response, res);
   } else {
     serve_stream(*response, res);
