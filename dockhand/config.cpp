@@ -1,13 +1,17 @@
 #include "dockhand/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <mutex>
 #include <sstream>
@@ -26,6 +30,10 @@ namespace dockhand {
 namespace {
 
 constexpr std::string_view kConfigServerUrl = DOCKHAND_CONFIG_SERVER_URL;
+
+// A real configuration is a few kilobytes; the YAML reader takes seconds and hundreds of megabytes
+// for ten, so anything past this is refused before parsing.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
 std::atomic<bool> g_debug{false};
 std::mutex g_output_mutex;  // guards every write to standard output and error
@@ -188,13 +196,43 @@ Result<Config> ParseConfig(std::string_view text) {
   return out;
 }
 
-Result<Config> LoadConfig(const std::filesystem::path& path) {
+namespace {
+
+// The configuration's text: a regular file of at most kMaxConfigBytes. Opened without blocking, so a
+// FIFO at the path is refused instead of waited on.
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {{}, make_error("cannot open {}: {}", path.string(), std::strerror(errno))};
   std::string text;
-  try {
-    text = common::read_file(path);
-  } catch (const std::exception& e) {
-    return {{}, make_error("读取配置文件失败: {}", e.what())};
+  Status failed;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    failed = make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    failed = make_error("配置文件不是普通文件: {}", path.string());
+  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigBytes) {
+    failed = make_error("配置文件超过 1 MiB: {}", path.string());
+  } else {
+    char buffer[65536];
+    while (!failed) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > kMaxConfigBytes) failed = make_error("配置文件超过 1 MiB: {}", path.string());
+    }
   }
+  ::close(fd);
+  return {std::move(text), std::move(failed)};
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(const std::filesystem::path& path) {
+  auto read = read_config_text(path);
+  if (!read.ok()) return {{}, make_error("读取配置文件失败: {}", *read.error)};
+  std::string text = std::move(read.value);
   auto parsed = ParseConfig(text);
   if (!parsed.ok()) return {{}, make_error("解析配置文件失败: {}", *parsed.error)};
   return parsed;
@@ -230,19 +268,29 @@ Result<std::string> fetchOSSConfig(const FetchOptions& options) {
   request.url = options.url;
   request.total_timeout = std::chrono::milliseconds(options.timeout_ms);
   request.connect_timeout = std::chrono::milliseconds(options.timeout_ms);
-  bool headers_seen = false;
+  long status = 0;  // 0 until the headers have arrived
+  bool too_large = false;
+  std::string body;
   common::HttpCallbacks callbacks;
-  callbacks.on_headers = [&](long, const common::HttpHeaders&) { headers_seen = true; };
+  callbacks.on_headers = [&](long code, const common::HttpHeaders&) { status = code; };
+  // Collected here rather than by the client, so a body past the configuration's cap stops the transfer.
+  callbacks.on_data = [&](std::string_view chunk) {
+    body.append(chunk);
+    too_large = body.size() > kMaxConfigBytes;
+    return !too_large;
+  };
   common::HttpResponse response;
   try {
     response = common::http_send(request, callbacks);
   } catch (const std::exception& e) {
-    if (headers_seen) return {{}, make_error("读取 OSS 响应失败: {}", e.what())};
+    if (too_large && status != 200) return {{}, make_error("OSS 返回非 200 状态码: {}", status)};
+    if (too_large) return {{}, Error("读取 OSS 响应失败: 配置内容超过 1 MiB")};
+    if (status != 0) return {{}, make_error("读取 OSS 响应失败: {}", e.what())};
     return {{}, make_error("请求 OSS 配置失败: {}", e.what())};
   }
   if (response.status != 200) return {{}, make_error("OSS 返回非 200 状态码: {}", response.status)};
-  if (response.body.empty()) return {{}, Error("配置内容为空")};
-  return {std::move(response.body), std::nullopt};
+  if (body.empty()) return {{}, Error("配置内容为空")};
+  return {std::move(body), std::nullopt};
 }
 
 Status EnsureConfigExists(const std::filesystem::path& path, const FetchOptions& options) {

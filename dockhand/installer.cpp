@@ -406,7 +406,8 @@ Status InstallProgram(const Installer& installer, const Program& program, bool f
   if (!kind) return make_error("不支持的压缩格式: {}", filename);
   std::string dir_name = TargetDirectoryName(filename, *kind);
   if (!is_single_component(dir_name)) return make_error("无效的目标目录名: '{}'", dir_name);
-  fs::path target = fs::path(".") / dir_name;
+  // Joined to "." and cleaned, as the messages show it: "web-1.0", not "./web-1.0".
+  fs::path target = (fs::path(".") / dir_name).lexically_normal();
 
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/files.hpp"
@@ -198,6 +199,35 @@ bool ProcessMatchesProgram(pid_t pid, const Program& program) {
   return false;
 }
 
+bool RecordedProcessAlive(const RunningInfo& info) {
+  if (info.pid <= 1) return false;
+  auto process = common::read_process(info.pid);
+  return process && common::process_alive(info.pid) &&
+         std::fabs(process->start_time - static_cast<double>(info.start_time)) <= 2.0;
+}
+
+bool BelongsToRecordedProcess(const common::ProcessInfo& process, const RunningInfo& info,
+                              const std::vector<common::ProcessInfo>& processes) {
+  if (info.pid <= 1) return false;
+  const bool alive = RecordedProcessAlive(info);
+  if (!alive && common::process_alive(info.pid)) return false;  // the identifier went to another process
+  if (process.pid == info.pid) return alive;
+  // While a member of its session or group remains, the kernel does not hand the leader's identifier
+  // to a new process, so members are the recorded program's even after the leader has gone.
+  if (process.sid == info.pid || process.pgid == info.pid) return true;
+  if (!alive) return false;
+  std::unordered_map<pid_t, pid_t> parent_of;
+  for (const auto& entry : processes) parent_of[entry.pid] = entry.ppid;
+  pid_t current = process.ppid;
+  for (std::size_t steps = 0; current > 1 && steps < processes.size(); ++steps) {
+    if (current == info.pid) return true;
+    auto it = parent_of.find(current);
+    if (it == parent_of.end()) break;
+    current = it->second;
+  }
+  return false;
+}
+
 std::optional<long long> ParsePort(std::string_view text) {
   long long value = 0;
   const char* begin = text.data();
@@ -276,10 +306,17 @@ Result<bool> Tracker::IsRunning(const Program& program) {
 
 Status Tracker::StopProcess(const Program& program) {
   DebugPrint("停止程序: {}", program.name);
+  // Read before stopByPIDFile removes the file: stopping by port still needs to know what was started.
+  std::optional<RunningInfo> recorded;
+  try {
+    if (auto text = common::read_file_if_exists(getRunningFilePath(program))) recorded = DecodeRunningInfo(*text);
+  } catch (const std::exception&) {
+    // unreadable: stopByPIDFile reports it
+  }
   if (auto failed = stopByPIDFile(program)) {
     DebugPrint("通过PID文件停止失败: {}，尝试通过端口停止", *failed);
     if (program.track_value.empty()) return failed;
-    return stopByPort(program, program.track_value);
+    return stopByPort(program, program.track_value, recorded);
   }
   if (program.track_value.empty()) return std::nullopt;
   DebugPrint("验证端口 {} 是否已释放", program.track_value);
@@ -292,7 +329,7 @@ Status Tracker::StopProcess(const Program& program) {
     }
   }
   DebugPrint("端口 {} 仍被占用，尝试强制停止", program.track_value);
-  return stopByPort(program, program.track_value);
+  return stopByPort(program, program.track_value, recorded);
 }
 
 Status Tracker::stopByPIDFile(const Program& program) {
@@ -316,10 +353,9 @@ Status Tracker::stopByPIDFile(const Program& program) {
     return Error("PID文件损坏");
   }
   // The identifier may since have gone to an unrelated process: signal it only when its start time
-  // and its identity still fit what this file recorded.
-  auto process = common::read_process(info->pid);
-  bool same_start = process && std::fabs(process->start_time - static_cast<double>(info->start_time)) <= 2.0;
-  if (!process || !common::process_alive(info->pid) || !same_start || !ProcessMatchesProgram(info->pid, program)) {
+  // still fits what this file recorded. The start time is the whole test: a program may change its
+  // directory and exec another executable, so nothing else about it need look as configured.
+  if (!RecordedProcessAlive(*info)) {
     DebugPrint("PID文件已过期 (PID={})，删除文件", info->pid);
     remove_file();
     return Error("PID文件已过期");
@@ -327,7 +363,8 @@ Status Tracker::stopByPIDFile(const Program& program) {
   DebugPrint("找到进程 PID={}，直接终止", info->pid);
   if (auto failed = terminateProcess(info->pid)) {
     DebugPrint("终止进程失败: {}", *failed);
-    remove_file();
+    // While the process still runs, the file is the only record that it is ours; keep it.
+    if (!RecordedProcessAlive(*info)) remove_file();
     return make_error("终止进程 PID={} 失败: {}", info->pid, *failed);
   }
   std::error_code ec;
@@ -340,7 +377,8 @@ Status Tracker::stopByPIDFile(const Program& program) {
   return std::nullopt;
 }
 
-Status Tracker::stopByPort(const Program& program, std::string_view port_text) {
+Status Tracker::stopByPort(const Program& program, std::string_view port_text,
+                           const std::optional<RunningInfo>& recorded) {
   auto port = ParsePort(port_text);
   if (!port) return make_error("无效的端口号: {}", port_text);
   DebugPrint("通过端口 {} 查找并停止进程", *port);
@@ -355,7 +393,9 @@ Status Tracker::stopByPort(const Program& program, std::string_view port_text) {
   for (const auto& owner : owners) {
     DebugPrint("找到占用端口 {} 的进程: {} (PID={})", *port, owner.name, owner.pid);
     // Another program that happens to hold the port is not ours to kill.
-    if (!ProcessMatchesProgram(owner.pid, program)) {
+    const bool ours = (recorded && BelongsToRecordedProcess(owner, *recorded, processes.value)) ||
+                      ProcessMatchesProgram(owner.pid, program);
+    if (!ours) {
       if (!foreign) foreign = owner.pid;
       continue;
     }
@@ -386,10 +426,14 @@ Status Tracker::terminateProcess(pid_t pid) {
   };
   auto still_there = [&] { return leads_group ? group_alive(pid) : common::process_alive(pid); };
   if (int err = send(SIGTERM)) return make_error("强制终止失败: {}", std::strerror(err));
-  if (!wait_until_gone(still_there, timing_.stop_grace, timing_.kill_poll)) {
-    DebugPrint("强制终止主进程 PID={}", pid);
-    if (int err = send(SIGKILL)) return make_error("强制终止失败: {}", std::strerror(err));
+  DebugPrint("已向进程 PID={} 发送终止信号 (SIGTERM)", pid);
+  if (wait_until_gone(still_there, timing_.stop_grace, timing_.kill_poll)) {
+    DebugPrint("进程 PID={} 已在终止信号后退出", pid);
+    return std::nullopt;
   }
+  DebugPrint("进程 PID={} 在 {:g} 秒内未退出", pid, std::chrono::duration<double>(timing_.stop_grace).count());
+  DebugPrint("强制终止主进程 PID={}", pid);
+  if (int err = send(SIGKILL)) return make_error("强制终止失败: {}", std::strerror(err));
   for (int round = 0; round < 4; ++round) {
     sleep_for(timing_.kill_poll);
     if (!common::process_alive(pid)) {

@@ -22,7 +22,7 @@ namespace dockhand {
 // Waits and time-outs of the launcher and tracker; the defaults are the product's, tests shorten them.
 struct Timing {
   std::chrono::milliseconds probe_timeout{50};
-  std::chrono::milliseconds stop_grace{10000};  // SIGTERM to SIGKILL; longer than a server needs to flush
+  std::chrono::milliseconds stop_grace{3000};  // SIGTERM to SIGKILL; enough for a server to flush and close
   std::chrono::milliseconds kill_poll{100};
   std::chrono::milliseconds port_release_poll{100};
   std::chrono::milliseconds stop_check_interval{250};
@@ -67,6 +67,16 @@ std::filesystem::path getRunningFilePath(const Program& program);
 // command, or the program's working directory.
 bool ProcessMatchesProgram(pid_t pid, const Program& program);
 
+// True when the recorded process still runs and started when the running file says (within two
+// seconds, since the file keeps whole seconds): the identifier has not gone to another process since.
+bool RecordedProcessAlive(const RunningInfo& info);
+
+// True when `process` is what the running file recorded, a member of the session or process group
+// it leads, or (while the recorded process still runs) one of its descendants. `processes` is the
+// list in which ancestors are looked up.
+bool BelongsToRecordedProcess(const common::ProcessInfo& process, const RunningInfo& info,
+                              const std::vector<common::ProcessInfo>& processes);
+
 // Port probes and stopping; shares the process cache between parallel tasks.
 class Tracker {
  public:
@@ -78,7 +88,10 @@ class Tracker {
 
   Status StopProcess(const Program& program);
   Status stopByPIDFile(const Program& program);
-  Status stopByPort(const Program& program, std::string_view port);
+  // Stops the port's listeners that are this program: by their identity, or because they belong to
+  // `recorded`, what the running file named before the stop began. Others are left alone.
+  Status stopByPort(const Program& program, std::string_view port,
+                    const std::optional<RunningInfo>& recorded = std::nullopt);
   Status terminateProcess(pid_t pid);
 
   const Timing& timing() const { return timing_; }

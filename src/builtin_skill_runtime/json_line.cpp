@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/json_util.hpp"
 #include "common/utf8.hpp"
 
 namespace tinker {
@@ -67,7 +68,9 @@ void append_float(std::string& out, double value) {
   }
 }
 
-void append_value(std::string& out, const Json& value) {
+// `depth` counts the containers around `value`; the cap bounds the recursion.
+void append_value(std::string& out, const Json& value, std::size_t depth) {
+  if (value.is_structured() && depth >= common::kMaxJsonDepth) throw std::invalid_argument(json_too_deep_message());
   switch (value.type()) {
     case Json::value_t::object: {
       out.push_back('{');
@@ -77,7 +80,7 @@ void append_value(std::string& out, const Json& value) {
         first = false;
         append_escaped(out, key);
         out += ": ";
-        append_value(out, item);
+        append_value(out, item, depth + 1);
       }
       out.push_back('}');
       break;
@@ -88,7 +91,7 @@ void append_value(std::string& out, const Json& value) {
       for (const auto& item : value) {
         if (!first) out += ", ";
         first = false;
-        append_value(out, item);
+        append_value(out, item, depth + 1);
       }
       out.push_back(']');
       break;
@@ -177,8 +180,30 @@ class ExactSax {
 
 std::string to_json_line(const Json& value) {
   std::string out;
-  append_value(out, value);
+  append_value(out, value, 0);
   return out;
+}
+
+bool json_deeper_than(const Json& value, std::size_t max_depth) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [current, depth] = pending.back();
+    pending.pop_back();
+    if (!current->is_structured()) continue;
+    if (depth >= max_depth) return true;
+    for (const Json& item : *current) pending.emplace_back(&item, depth + 1);
+  }
+  return false;
+}
+
+void refuse_byte_order_mark(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw std::invalid_argument("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  }
+}
+
+std::string json_too_deep_message() {
+  return "JSON nested deeper than " + std::to_string(common::kMaxJsonDepth) + " levels";
 }
 
 Json exact_integer(std::string digits) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/json_util.hpp"
 #include "src/builtin_skill_runtime/json_line.hpp"
 #include "src/builtin_skill_runtime/text_io.hpp"
 
@@ -40,12 +41,22 @@ void refuse_together(const CommandLine& cl) {
   if (forms > 1) throw UsageError("--args, --arg and --args-file cannot be used together");
 }
 
+// An argument array holds a few paths and texts; more than this is not an argument list.
+constexpr std::size_t MAX_ARGS_BYTES = std::size_t{64} << 20;
+
 std::vector<std::string> array_to_arguments(std::string_view text, std::string_view source) {
+  const std::string invalid = std::string(source) + " must be a valid JSON array: ";
   Json parsed;
   try {
+    refuse_byte_order_mark(text);
+    // The shared parser bounds nesting and size; the exact reader then keeps integer literals of any
+    // size digit for digit, which the shared one would round to floating point.
+    common::parse_ordered_json(text, common::kMaxJsonDepth, MAX_ARGS_BYTES);
     parsed = parse_json_exact(text);
+  } catch (const Json::parse_error& ex) {
+    throw SkillError(invalid + ex.what());
   } catch (const std::invalid_argument& ex) {
-    throw SkillError(std::string(source) + " must be a valid JSON array: " + ex.what());
+    throw SkillError(invalid + ex.what());
   }
   if (!parsed.is_array()) throw SkillError(std::string(source) + " must be a JSON array");
   std::vector<std::string> args;
@@ -130,7 +141,7 @@ std::vector<std::string> resolve_arguments(const CommandLine& cl) {
   if (cl.args_file) {
     std::string text;
     try {
-      text = read_utf8_file(*cl.args_file);
+      text = read_utf8_file(*cl.args_file, MAX_ARGS_BYTES);
     } catch (const std::system_error& ex) {
       throw SkillError(ex.what());
     }

@@ -1,8 +1,13 @@
 #include "src/builtin_skill_runtime/text_io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <system_error>
 
 #include "common/env.hpp"
 #include "common/files.hpp"
@@ -38,6 +43,41 @@ bool valid_continuation(unsigned char lead, std::size_t index, unsigned char byt
                    ": " + reason);
 }
 
+std::string size_text(std::size_t max_bytes) {
+  return max_bytes % (std::size_t{1} << 20) == 0 ? std::to_string(max_bytes >> 20) + " MiB"
+                                                 : std::to_string(max_bytes) + " bytes";
+}
+
+// Reads until end of file, but never more than `max_bytes`; false when there was more.
+bool read_capped(int fd, std::size_t max_bytes, std::string& out, const std::string& what) {
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + what);
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return false;
+  }
+}
+
+// Closes a descriptor on every path out.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void require_utf8(std::string_view bytes) {
@@ -56,14 +96,35 @@ void require_utf8(std::string_view bytes) {
   }
 }
 
-std::string read_utf8_file(const std::filesystem::path& path) {
-  std::string bytes = common::read_file(path);
+std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Opening a FIFO for reading blocks until a writer comes, and a device never ends: open without
+  // blocking, look at what was opened, and only then read.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
+  if (!S_ISREG(st.st_mode)) throw SkillError("not a regular file: " + path.string());
+  const std::string too_large = "file larger than " + size_text(max_bytes) + ": " + path.string();
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw SkillError(too_large);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  // The size was checked, but the file may grow while it is read.
+  if (!read_capped(fd.get(), max_bytes, bytes, path.string())) throw SkillError(too_large);
   require_utf8(bytes);
   return bytes;
 }
 
-std::string read_utf8_stdin() {
-  std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+std::string read_utf8_stdin(std::size_t max_bytes) {
+  std::string bytes;
+  if (!read_capped(STDIN_FILENO, max_bytes, bytes, "standard input")) {
+    throw SkillError("standard input larger than " + size_text(max_bytes));
+  }
   require_utf8(bytes);
   return bytes;
 }
@@ -75,6 +136,15 @@ std::filesystem::path resolve_output_path(std::string_view path) {
 }
 
 void write_output_file(const std::filesystem::path& path, std::string_view content) {
+  // The replacement would swap a device or FIFO for a regular file and report success. Checked before
+  // the parent directories are made, and on the normal form as well, since "new/../dev" names the
+  // device only once "new" exists.
+  for (const std::filesystem::path& candidate : {path, path.lexically_normal()}) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) throw SkillError("not a regular file: " + path.string());
+    break;
+  }
   if (path.has_parent_path()) common::ensure_directory(path.parent_path());
   common::write_file_atomic(path, content);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Reading UTF-8 input and writing outputs for skills, with the messages skills report.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,17 +11,23 @@ namespace tinker {
 // in position 3: invalid start byte") unless `bytes` is valid UTF-8.
 void require_utf8(std::string_view bytes);
 
-// The whole file, checked as UTF-8; a read failure's message names the path.
-std::string read_utf8_file(const std::filesystem::path& path);
+// The most a document or text input may hold; real ones are a few hundred kilobytes.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{64} << 20;
 
-// The whole of standard input, checked as UTF-8.
-std::string read_utf8_stdin();
+// The whole file, checked as UTF-8; a read failure's message names the path. Only a regular file of
+// at most `max_bytes` is read: a device, FIFO or directory is refused ("not a regular file: <path>")
+// without blocking, and so is a larger file ("file larger than 64 MiB: <path>").
+std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes = MAX_DOCUMENT_BYTES);
+
+// The whole of standard input, checked as UTF-8; more than `max_bytes` is refused.
+std::string read_utf8_stdin(std::size_t max_bytes = MAX_DOCUMENT_BYTES);
 
 // "~" or "~/..." expanded to the home directory, then made absolute (without resolving symlinks).
 std::filesystem::path resolve_output_path(std::string_view path);
 
 // Creates the parent directories and replaces `path` through a temporary sibling, so a failure
-// never leaves a half-written file where an older one stood.
+// never leaves a half-written file where an older one stood. An existing `path` that is not a
+// regular file (a device, FIFO, socket or directory) is refused before anything is created.
 void write_output_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace tinker

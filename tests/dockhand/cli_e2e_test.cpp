@@ -7,10 +7,11 @@
 #include <regex>
 
 #include "common/process.hpp"
-#include "tests/support/net.hpp"
 #include "dockhand/tracker.hpp"
 #include "tests/dockhand/support/archive_builder.hpp"
 #include "tests/dockhand/support/fixtures.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ class DockhandE2E : public testsupport::TempHomeTest {
 
   RunResult run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& ready_timeout_ms = "5000") {
-    return docktest::run_program(DOCKHAND_EXE, args, work.path(),
+    return docktest::run_program(testsupport::dockhand_exe(), args, work.path(),
                                  {{"DOCKHAND_CONFIG_URL", server.url("/config/component-installer/config.yaml")},
                                   {"DOCKHAND_READY_TIMEOUT_MS", ready_timeout_ms},
                                   {"DOCKHAND_STOP_GRACE_MS", "1000"},
@@ -49,7 +50,7 @@ class DockhandE2E : public testsupport::TempHomeTest {
 
   // The listener binary packed under one root folder, as a release archive usually is.
   std::string service_archive(FixtureKind kind) {
-    std::string binary = read_text(LISTENER_EXE);
+    std::string binary = read_text(testsupport::sibling_program("dockhand_test_listener"));
     return build_archive(
         kind, {{"svc-1.0/", "", 0755, true}, {"svc-1.0/bin/listener", binary, 0755}, {"svc-1.0/README", "read me"}});
   }
@@ -86,7 +87,7 @@ TEST_F(DockhandE2E, InstallStartReportAndStopASilentProgram) {
 
   auto again = run({"install", "svc"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(contains(again.out, "目标目录已存在: ./svc，使用 'install-force <程序名>' 强制覆盖")) << again.out;
+  EXPECT_TRUE(contains(again.out, "目标目录已存在: svc，使用 'install-force <程序名>' 强制覆盖")) << again.out;
 
   auto check = run({"check"});
   ASSERT_EQ(check.status, 0);
@@ -255,7 +256,8 @@ TEST_F(DockhandE2E, InstallAllGoesOnAfterAFailureAndReportsIt) {
 
   auto forced = run({"install-force", "good"});
   EXPECT_EQ(forced.status, 0) << forced.out;
-  EXPECT_TRUE(contains(forced.out, "🗑️ 强制删除已存在目录: ./good\n")) << forced.out;
+  EXPECT_TRUE(contains(forced.out, "🗑️ 强制删除已存在目录: good\n")) << forced.out;
+  EXPECT_TRUE(contains(forced.out, "✅ 解压完成: good\n")) << forced.out;
 
   write_config("  - name: s\n    skip: true\n");
   auto none = run({"install", "all"});
@@ -267,7 +269,8 @@ TEST_F(DockhandE2E, AProcessThatMerelyHoldsThePortIsNotKilled) {
   docktest::move_pid_counter_past_system_range();
   int port = testsupport::free_loopback_port();
   fs::create_directories(work.path() / "elsewhere");
-  docktest::OwnedProcess squatter(LISTENER_EXE, {std::to_string(port)}, work.path() / "elsewhere");
+  docktest::OwnedProcess squatter(testsupport::sibling_program("dockhand_test_listener"), {std::to_string(port)},
+                                  work.path() / "elsewhere");
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   write_config("  - name: svc\n    track_value: \"" + std::to_string(port) +
                "\"\n    workdir: svc\n    command: ./run-svc\n");
@@ -305,6 +308,72 @@ TEST_F(DockhandE2E, StaleRunningFileFallsBackToThePortAndStubbornProgramsAreKill
   EXPECT_FALSE(fs::exists(work.path() / "svc/.svc.running"));
 }
 
+TEST_F(DockhandE2E, AProgramThatChangesDirectoryAndExecsIsStillStopped) {
+  docktest::move_pid_counter_past_system_range();
+  const std::string listener = testsupport::sibling_program("dockhand_test_listener");
+  fs::create_directories(work.path() / "app");
+  for (const char* silent : {"true", "false"}) {
+    const int port = testsupport::free_loopback_port();
+    write_config("  - name: svc\n    track_value: \"" + std::to_string(port) + "\"\n    silent: " + silent +
+                 "\n    linux:\n      workdir: ./app\n      command: sh\n      args: [\"-c\", \"cd / && exec " +
+                 listener + " " + std::to_string(port) + "\"]\n");
+    auto start = run({"start", "svc"});
+    ASSERT_EQ(start.status, 0) << silent << "\n" << start.out << start.err;
+    auto info = dockhand::DecodeRunningInfo(read_text(work.path() / "app/.svc.running"));
+    const pid_t pid = info ? info->pid : -1;
+    started.push_back(pid);
+    ASSERT_GT(pid, 1) << silent;
+    EXPECT_TRUE(contains(run({"status", "svc"}).out, "状态: 运行中\n")) << silent;
+
+    auto stop = run({"-debug", "stop", "svc"});
+    EXPECT_EQ(stop.status, 0) << silent << "\n" << stop.out << stop.err;
+    EXPECT_TRUE(contains(stop.out, "✓ 程序 'svc' 停止成功")) << stop.out;
+    EXPECT_FALSE(contains(stop.out, "PID文件已过期")) << stop.out;
+    EXPECT_FALSE(docktest::port_open(port)) << silent;
+    EXPECT_TRUE(docktest::eventually([&] { return !common::process_alive(pid); })) << silent;
+    EXPECT_FALSE(fs::exists(work.path() / "app/.svc.running")) << silent;
+  }
+}
+
+TEST_F(DockhandE2E, StopSignalsPolitelyAndKillsOnlyAfterTheGrace) {
+  docktest::move_pid_counter_past_system_range();
+  const int polite_port = testsupport::free_loopback_port();
+  const int stubborn_port = testsupport::free_loopback_port();
+  server.serve("/polite.tar.gz", service_archive(FixtureKind::TarGz));
+  server.serve("/stubborn.tar.gz", service_archive(FixtureKind::TarGz));
+  write_config(program_yaml("polite", polite_port, "/polite.tar.gz") +
+               program_yaml("stubborn", stubborn_port, "/stubborn.tar.gz", ", \"--ignore-term\""));
+  ASSERT_EQ(run({"install", "all"}).status, 0);
+  ASSERT_EQ(run({"start", "all"}).status, 0);
+  const pid_t polite = running_pid("polite");
+  const pid_t stubborn = running_pid("stubborn");
+  started.push_back(polite);
+  started.push_back(stubborn);
+  ASSERT_GT(polite, 1);
+  ASSERT_GT(stubborn, 1);
+
+  // An empty override leaves the built-in grace in force.
+  auto stop = docktest::run_program(testsupport::dockhand_exe(), {"-debug", "stop", "all"}, work.path(),
+                                    {{"DOCKHAND_STOP_GRACE_MS", ""}});
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  EXPECT_TRUE(contains(stop.out, "✓ polite - 停止成功")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "✓ stubborn - 停止成功")) << stop.out;
+  const std::string polite_id = "PID=" + std::to_string(polite);
+  const std::string stubborn_id = "PID=" + std::to_string(stubborn);
+  EXPECT_TRUE(contains(stop.out, "] 已向进程 " + polite_id + " 发送终止信号 (SIGTERM)\n")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "] 进程 " + polite_id + " 已在终止信号后退出\n")) << stop.out;
+  EXPECT_FALSE(contains(stop.out, "强制终止主进程 " + polite_id)) << stop.out;
+  EXPECT_FALSE(contains(stop.out, "进程 " + polite_id + " 已被强制终止")) << stop.out;
+  EXPECT_EQ(read_text(work.path() / "polite/term.txt"), "TERM");
+
+  EXPECT_TRUE(contains(stop.out, "] 已向进程 " + stubborn_id + " 发送终止信号 (SIGTERM)\n")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "] 进程 " + stubborn_id + " 在 3 秒内未退出\n")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "] 强制终止主进程 " + stubborn_id + "\n")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "] 进程 " + stubborn_id + " 已被强制终止\n")) << stop.out;
+  EXPECT_FALSE(docktest::port_open(polite_port) || docktest::port_open(stubborn_port));
+  EXPECT_FALSE(common::process_alive(stubborn));
+}
+
 TEST_F(DockhandE2E, StartAllAndStopAllWorkInParallel) {
   int port_a = testsupport::free_loopback_port();
   int port_b = testsupport::free_loopback_port();
@@ -338,12 +407,14 @@ TEST_F(DockhandE2E, SilentOutputGoesToTheLogAndForegroundOutputToTheConsole) {
   fs::create_directories(work.path() / "s");
   fs::create_directories(work.path() / "f");
   write_config("  - name: s\n    silent: true\n    track_value: \"" + std::to_string(silent_port) +
-               "\"\n    workdir: s\n    command: " + LISTENER_EXE + "\n    args: [\"" + std::to_string(silent_port) +
-               "\", \"--say\", \"hello from s\"]\n    linux:\n      workdir: s\n      command: " + LISTENER_EXE +
-               "\n      args: [\"" + std::to_string(silent_port) +
-               "\", \"--say\", \"hello from s\"]\n      log_file: out.log\n" + "  - name: f\n    track_value: \"" +
-               std::to_string(shared_port) + "\"\n    workdir: f\n    command: " + LISTENER_EXE + "\n    args: [\"" +
-               std::to_string(shared_port) + "\", \"--say\", \"hello from f\"]\n");
+               "\"\n    workdir: s\n    command: " + testsupport::sibling_program("dockhand_test_listener") +
+               "\n    args: [\"" + std::to_string(silent_port) +
+               "\", \"--say\", \"hello from s\"]\n    linux:\n      workdir: s\n      command: " +
+               testsupport::sibling_program("dockhand_test_listener") + "\n      args: [\"" +
+               std::to_string(silent_port) + "\", \"--say\", \"hello from s\"]\n      log_file: out.log\n" +
+               "  - name: f\n    track_value: \"" + std::to_string(shared_port) +
+               "\"\n    workdir: f\n    command: " + testsupport::sibling_program("dockhand_test_listener") +
+               "\n    args: [\"" + std::to_string(shared_port) + "\", \"--say\", \"hello from f\"]\n");
   auto silent = run({"start", "s"});
   ASSERT_EQ(silent.status, 0) << silent.out << silent.err;
   started.push_back(running_pid("s"));

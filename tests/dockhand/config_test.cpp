@@ -1,4 +1,3 @@
-#include "tests/support/net.hpp"
 #include "dockhand/config.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <sstream>
 
 #include "tests/dockhand/support/fixtures.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -77,6 +77,28 @@ TEST_F(ConfigTest, LoadConfigWrapsReadAndParseFailures) {
   auto bad = dockhand::LoadConfig(dir.path() / "bad.yaml");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error->message().rfind("解析配置文件失败: ", 0), 0u) << bad.error->message();
+}
+
+TEST_F(ConfigTest, LoadConfigRefusesLargeAndSpecialFilesBeforeParsing) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string head = "programs: []\n#";
+  write_text(dir.path() / "full.yaml", head + std::string(kMiB - head.size(), 'x'));
+  EXPECT_TRUE(dockhand::LoadConfig(dir.path() / "full.yaml").ok()) << "exactly 1 MiB is still read";
+  write_text(dir.path() / "huge.yaml", head + std::string(kMiB - head.size() + 1, 'x'));
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.path() / "huge.yaml", "读取配置文件失败: 配置文件超过 1 MiB: " + (dir.path() / "huge.yaml").string()},
+      {"/dev/null", "读取配置文件失败: 配置文件不是普通文件: /dev/null"},
+      {dir.path(), "读取配置文件失败: 配置文件不是普通文件: " + dir.path().string()},
+  };
+  for (const auto& c : cases) {
+    auto loaded = dockhand::LoadConfig(c.path);
+    ASSERT_FALSE(loaded.ok()) << c.path;
+    EXPECT_EQ(loaded.error->message(), c.message);
+  }
 }
 
 TEST_F(ConfigTest, PlatformViewFollowsTheSelectionRule) {
@@ -172,6 +194,7 @@ TEST_F(ConfigFetchTest, MissingFileIsFetchedAndSavedReadableByAll) {
 TEST_F(ConfigFetchTest, FailedFetchesLeaveNoFileAndSayWhy) {
   server.serve("/empty.yaml", "");
   server.serve("/gone.yaml", "nope", 503);
+  server.serve("/huge.yaml", "programs: []\n#" + std::string(1 << 20, 'x'));
   struct Case {
     dockhand::FetchOptions options;
     std::string message_start;
@@ -179,6 +202,7 @@ TEST_F(ConfigFetchTest, FailedFetchesLeaveNoFileAndSayWhy) {
   const Case cases[] = {
       {options("/empty.yaml"), "从配置服务器获取配置失败: 配置内容为空"},
       {options("/gone.yaml"), "从配置服务器获取配置失败: OSS 返回非 200 状态码: 503"},
+      {options("/huge.yaml"), "从配置服务器获取配置失败: 读取 OSS 响应失败: 配置内容超过 1 MiB"},
       {{"http://127.0.0.1:" + std::to_string(testsupport::free_loopback_port()) + "/c.yaml", 2000},
        "从配置服务器获取配置失败: 请求 OSS 配置失败: "},
   };

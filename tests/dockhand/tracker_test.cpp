@@ -1,14 +1,16 @@
-#include "tests/support/net.hpp"
 #include "dockhand/tracker.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "common/process.hpp"
 #include "tests/dockhand/support/fixtures.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -29,7 +31,7 @@ Program listener_program(const fs::path& workdir, int port) {
   p.name = "svc";
   p.track_value = std::to_string(port);
   p.workdir = workdir.string();
-  p.command = LISTENER_EXE;
+  p.command = testsupport::sibling_program("dockhand_test_listener");
   p.args = {std::to_string(port)};
   return p;
 }
@@ -120,7 +122,8 @@ TEST_F(TrackerTest, PortStatusComesFromAConnection) {
   int port = testsupport::free_loopback_port();
   Program p = listener_program(dir.path(), port);
   EXPECT_FALSE(tracker.IsRunning(p).value);
-  docktest::OwnedProcess listener(LISTENER_EXE, {std::to_string(port)}, dir.path());
+  docktest::OwnedProcess listener(testsupport::sibling_program("dockhand_test_listener"), {std::to_string(port)},
+                                  dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   auto running = tracker.IsRunning(p);
   ASSERT_TRUE(running.ok());
@@ -139,7 +142,8 @@ TEST_F(TrackerTest, PortStatusComesFromAConnection) {
 
 TEST_F(TrackerTest, FindsListenersAndJudgesTheirIdentity) {
   int port = testsupport::free_loopback_port();
-  docktest::OwnedProcess listener(LISTENER_EXE, {std::to_string(port)}, dir.path());
+  docktest::OwnedProcess listener(testsupport::sibling_program("dockhand_test_listener"), {std::to_string(port)},
+                                  dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   if (listener.pid() <= 1000) GTEST_SKIP() << "identifiers up to 1000 are never stopped by port";
   auto owners = dockhand::FindPortListeners(common::list_processes(), static_cast<std::uint16_t>(port));
@@ -148,7 +152,7 @@ TEST_F(TrackerTest, FindsListenersAndJudgesTheirIdentity) {
 
   EXPECT_TRUE(dockhand::ProcessMatchesProgram(listener.pid(), listener_program(dir.path(), port)));
   Program by_command;
-  by_command.command = LISTENER_EXE;
+  by_command.command = testsupport::sibling_program("dockhand_test_listener");
   EXPECT_TRUE(dockhand::ProcessMatchesProgram(listener.pid(), by_command));
   Program other;
   other.workdir = (dir.path() / "elsewhere").string();
@@ -161,13 +165,15 @@ TEST_F(TrackerTest, FindsListenersAndJudgesTheirIdentity) {
   via_shell.command = "/bin/sh";
   via_shell.args = {"-c", "exec server"};
   EXPECT_FALSE(dockhand::ProcessMatchesProgram(listener.pid(), via_shell));
-  docktest::OwnedProcess here(LISTENER_EXE, {std::to_string(testsupport::free_loopback_port())}, fs::current_path());
+  docktest::OwnedProcess here(testsupport::sibling_program("dockhand_test_listener"),
+                              {std::to_string(testsupport::free_loopback_port())}, fs::current_path());
   EXPECT_TRUE(dockhand::ProcessMatchesProgram(here.pid(), via_shell));
 }
 
 TEST_F(TrackerTest, StopByPortLeavesAnotherProgramsListenerAlone) {
   int port = testsupport::free_loopback_port();
-  docktest::OwnedProcess listener(LISTENER_EXE, {std::to_string(port)}, dir.path());
+  docktest::OwnedProcess listener(testsupport::sibling_program("dockhand_test_listener"), {std::to_string(port)},
+                                  dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   if (listener.pid() <= 1000) GTEST_SKIP() << "identifiers up to 1000 are never stopped by port";
   Program other;
@@ -184,17 +190,46 @@ TEST_F(TrackerTest, StopByPortLeavesAnotherProgramsListenerAlone) {
             "未找到占用端口 " + std::to_string(free) + " 的进程");
 }
 
+TEST_F(TrackerTest, StopByPortTakesTheRecordedProcessAndItsDescendants) {
+  int port = testsupport::free_loopback_port();
+  // The recorded process is a shell whose child holds the port, somewhere the configuration does not name.
+  const std::string listener = testsupport::sibling_program("dockhand_test_listener");
+  docktest::OwnedProcess shell("/bin/sh", {"-c", listener + " " + std::to_string(port) + " & wait"}, "/");
+  ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
+  auto owners = dockhand::FindPortListeners(common::list_processes(), static_cast<std::uint16_t>(port));
+  if (owners.empty()) GTEST_SKIP() << "identifiers up to 1000 are never stopped by port";
+  const pid_t child = owners[0].pid;
+  auto started = common::read_process(shell.pid());
+  ASSERT_TRUE(started);
+  Program other;
+  other.name = "other";
+  other.workdir = (dir.path() / "elsewhere").string();
+  other.command = "/bin/sleep";
+
+  // Another start time: the identifier belongs to some other process now, and so does its child.
+  dockhand::RunningInfo reused{shell.pid(), "other", 1000, ""};
+  EXPECT_TRUE(tracker.stopByPort(other, std::to_string(port), reused));
+  EXPECT_TRUE(common::process_alive(child));
+
+  dockhand::RunningInfo recorded{shell.pid(), "other", static_cast<std::int64_t>(started->start_time), ""};
+  EXPECT_FALSE(tracker.stopByPort(other, std::to_string(port), recorded));
+  EXPECT_TRUE(docktest::eventually([&] { return !common::process_alive(child); }));
+  if (common::process_alive(child)) ::kill(child, SIGKILL);
+}
+
 TEST_F(TrackerTest, TerminateEscalatesToKillAfterTheGracePeriod) {
   int port = testsupport::free_loopback_port();
   auto marker = dir.path() / "term";
-  docktest::OwnedProcess polite(LISTENER_EXE, {std::to_string(port), "--marker", marker.string()}, dir.path());
+  docktest::OwnedProcess polite(testsupport::sibling_program("dockhand_test_listener"),
+                                {std::to_string(port), "--marker", marker.string()}, dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port); }));
   EXPECT_FALSE(tracker.terminateProcess(polite.pid()));
   EXPECT_EQ(testsupport::read_text(marker), "TERM") << "SIGTERM comes first";
   EXPECT_FALSE(common::process_alive(polite.pid()));
 
   int port2 = testsupport::free_loopback_port();
-  docktest::OwnedProcess stubborn(LISTENER_EXE, {std::to_string(port2), "--ignore-term"}, dir.path());
+  docktest::OwnedProcess stubborn(testsupport::sibling_program("dockhand_test_listener"),
+                                  {std::to_string(port2), "--ignore-term"}, dir.path());
   ASSERT_TRUE(docktest::eventually([&] { return docktest::port_open(port2); }));
   EXPECT_FALSE(tracker.terminateProcess(stubborn.pid()));
   EXPECT_FALSE(common::process_alive(stubborn.pid()));

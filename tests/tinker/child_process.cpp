@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/temp_home.hpp"
 
@@ -20,7 +23,7 @@ int open_or_die(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text,
-                          const std::optional<std::filesystem::path>& cwd) {
+                          const std::optional<std::filesystem::path>& cwd, std::chrono::milliseconds timeout) {
   // Files rather than pipes: the child can write any amount without a reader keeping pace.
   testsupport::TempDir io;
   testsupport::write_text(io.path() / "in", stdin_text.value_or(""));
@@ -45,10 +48,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
   ::close(out);
   ::close(err);
   if (pid < 0) throw std::runtime_error("fork failed");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
   ProcessResult result;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = testsupport::read_text(io.path() / "out");
   result.err = testsupport::read_text(io.path() / "err");

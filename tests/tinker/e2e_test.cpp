@@ -1,9 +1,14 @@
 // The real tinker executable as a child process: command-line forms, exit statuses and JSON lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/tinker/child_process.hpp"
 
@@ -17,7 +22,7 @@ class TinkerE2e : public testsupport::TempHomeTest {
  protected:
   ProcessResult tinker(std::vector<std::string> args, const std::optional<std::string>& stdin_text = {},
                        const std::optional<std::filesystem::path>& cwd = {}) {
-    args.insert(args.begin(), TINKER_EXE);
+    args.insert(args.begin(), testsupport::tinker_exe());
     return run_process(args, stdin_text, cwd);
   }
 };
@@ -100,8 +105,102 @@ TEST_F(TinkerE2e, GetSpecMatchesGoldenOnThisPlatform) {
   ASSERT_EQ(r.exit_status, 0);
   const Json result = Json::parse(r.out);
   EXPECT_EQ(result["doc_type"], "FINANCE_REPORT");
-  EXPECT_EQ(result["spec"], testsupport::read_text(std::filesystem::path(TINKER_GOLDEN_DIR) / "FINANCE_REPORT.txt"));
+  EXPECT_EQ(result["spec"],
+            testsupport::read_text((testsupport::source_root() / "tests/tinker/golden") / "FINANCE_REPORT.txt"));
   EXPECT_EQ(r.out.find("\\u"), std::string::npos) << "non-ASCII must be written as is";
+}
+
+// Every entry below `root` with its type, size, device and modification time, so a test can show that
+// a refused run changed nothing.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    entries[std::filesystem::relative(entry.path(), root).string()] =
+        std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_rdev) + "/" +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
+TEST_F(TinkerE2e, HostileInputsAndOutputsEndInTheErrorLine) {
+  const auto dir = home();
+  testsupport::write_text(dir / "in.txt", "text\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "d");
+  // A character device like /dev/full where the run may make one; a FIFO stands in otherwise.
+  const auto device = dir / "d" / "full";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
+    ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+  }
+  testsupport::write_text(dir / "deep_args.json", std::string(30001, '['));
+  testsupport::write_text(dir / "bom_args.json", "\xEF\xBB\xBF[\"add\", \"1\", \"2\"]");
+  testsupport::write_text(dir / "deep.json",
+                          "{\"title\": \"x\", \"body\": " + std::string(70000, '[') + std::string(70000, ']') + "}");
+  // Sparse, so the file costs no disk while being past the documents' size cap.
+  const auto large = dir / "large.txt";
+  testsupport::write_text(large, "");
+  std::filesystem::resize_file(large, (64u << 20) + 1);
+
+  const std::string deep_args = std::string(60000, '[') + std::string(60000, ']');
+  const std::string too_deep = "nested deeper than 128 levels";
+  const std::string not_regular = "not a regular file: ";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"args file nested 30001 deep", {"--name", "calculator", "--args-file", "deep_args.json"}, too_deep},
+      {"--args nested 60000 deep", {"--name", "calculator", "--args", deep_args}, too_deep},
+      {"document body nested 70000 deep",
+       {"--name", "gov_format", "--arg", "generate_json", "--arg", "deep.json", "--arg", "out.docx"},
+       too_deep},
+      {"/dev/zero as input",
+       {"--name", "example_skill", "--arg", "/dev/zero", "--arg", "copy.txt"},
+       not_regular + "/dev/zero"},
+      {"FIFO as text input", {"--name", "example_skill", "--arg", "fifo", "--arg", "copy.txt"}, not_regular + "fifo"},
+      {"FIFO as document input",
+       {"--name", "gov_format", "--arg", "generate_markdown", "--arg", "fifo", "--arg", "out.docx"},
+       not_regular + "fifo"},
+      {"FIFO as args file", {"--name", "calculator", "--args-file", "fifo"}, not_regular + "fifo"},
+      {"input past the size cap",
+       {"--name", "example_skill", "--arg", "large.txt", "--arg", "copy.txt"},
+       "larger than 64 MiB: large.txt"},
+      {"device as text output",
+       {"--name", "example_skill", "--arg", "in.txt", "--arg", "d/full"},
+       not_regular + "d/full"},
+      {"FIFO as text output", {"--name", "example_skill", "--arg", "in.txt", "--arg", "fifo"}, not_regular + "fifo"},
+      {"device behind a directory still to be made",
+       {"--name", "example_skill", "--arg", "in.txt", "--arg", "new/../d/full"},
+       not_regular + "new/../d/full"},
+      {"device as document output",
+       {"--name", "gov_format", "--arg", "generate_markdown", "--arg", "in.txt", "--arg", "d/full"},
+       not_regular + (dir / "d" / "full").string()},
+      {"byte-order mark in the args file",
+       {"--name", "calculator", "--args-file", "bom_args.json"},
+       "--args must be a valid JSON array: Unexpected UTF-8 BOM"},
+  };
+  for (const Case& c : cases) {
+    const auto before = tree_snapshot(dir);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), testsupport::tinker_exe());
+    const ProcessResult r = run_process(argv, {}, dir, std::chrono::seconds(10));
+    if (r.timed_out) {
+      ADD_FAILURE() << c.what << ": still running after 10 s";
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 1) << c.what;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.what;
+    const Json error = Json::parse(r.out, nullptr, false);
+    if (!error.is_object() || error.size() != 1 || !error.contains("error")) {
+      ADD_FAILURE() << c.what << ": not the error line: " << r.out;
+      continue;
+    }
+    EXPECT_NE(error["error"].get<std::string>().find(c.error_part), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(tree_snapshot(dir), before) << c.what;
+  }
 }
 
 constexpr const char* MARKDOWN = "---\ntitle: 标题\nrecipients: 各单位\n---\n# 关于\"测试\"的通知\n正文\n";
@@ -136,7 +235,7 @@ TEST_F(TinkerE2e, GovFormatStdinDefaultsUnderTheApplicationRoot) {
   testsupport::TempDir app;
   const auto runtime = app.path() / "resources" / "builtin-runtime";
   std::filesystem::create_directories(runtime);
-  std::filesystem::copy_file(TINKER_EXE, runtime / "tinker");
+  std::filesystem::copy_file(testsupport::tinker_exe(), runtime / "tinker");
   const ProcessResult r =
       run_process({(runtime / "tinker").string(), "--name", "gov_format", "--args", R"(["generate_json", "-"])"},
                   R"({"title": "标准输入", "body": ["正文"]})", home());

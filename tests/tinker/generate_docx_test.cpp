@@ -7,6 +7,7 @@
 
 #include "src/builtin_skill_runtime/registry.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(GenerateDocx, EveryTypeMatchesItsGoldenText) {
   ASSERT_EQ(doc_types().size(), 19u);
   for (const DocTypeInfo& info : doc_types()) {
     const std::string golden =
-        testsupport::read_text(std::filesystem::path(TINKER_GOLDEN_DIR) / (std::string(info.doc_type) + ".txt"));
+        testsupport::read_text((testsupport::source_root() / "tests/tinker/golden") / (std::string(info.doc_type) + ".txt"));
     ASSERT_FALSE(golden.empty()) << info.doc_type;
     EXPECT_EQ(build_spec(info.doc_type, Platform::Linux), golden) << info.doc_type;
   }

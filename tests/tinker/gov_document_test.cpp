@@ -173,15 +173,56 @@ TEST(BuildDocument, OrderOfPartsFromMarkdown) {
 
 TEST(BuildDocument, PlainBodyChoosesFontsAndSignsWithTheIssuer) {
   const auto doc = build_document(Json::parse(
-      R"({"title": "标题", "issuer": "机关", "signer": "", "body": "一、总体\n\n  （一）目标  \r\n1. 任务",
+      R"({"title": "标题", "issuer": "机关", "signer": "", "date": "日期", "body": "一、总体\n\n  （一）目标  \r\n1. 任务",
           "attachments": "唯一附件", "recipients": [" 甲 ", "", "乙"]})"));
   EXPECT_EQ(texts(doc), (std::vector<std::string>{"标题", "", "甲、乙：", "一、总体", "（一）目标", "1. 任务", "",
-                                                  "附件：唯一附件", "", "机关"}));
+                                                  "附件：唯一附件", "", "机关", "日期"}));
   EXPECT_EQ(find(doc, "一、总体").runs[0].font, LEVEL1_FONT);
   EXPECT_EQ(find(doc, "一、总体").format.alignment, Alignment::Left);
   EXPECT_TRUE(find(doc, "（一）目标").runs[0].bold);
   EXPECT_EQ(find(doc, "1. 任务").format.alignment, Alignment::Justify);
   EXPECT_EQ(find(doc, "机关").format.alignment, Alignment::Right);
+}
+
+TEST(BuildDocument, SignatureBlockOnlyForASignerOrADate) {
+  struct Case {
+    const char* input;
+    std::vector<std::string> tail;  // the paragraphs after the body's "正文"
+  };
+  const Case cases[] = {
+      {R"({"issuer": "机关", "signer": ""})", {}},
+      {R"({"issuer": "机关", "signer": "", "date": "日期"})", {"", "机关", "日期"}},
+      {R"({"issuer": "机关"})", {"", "机关"}},
+      {R"({"signer": "签发", "issuer": "机关"})", {"", "签发"}},
+      {R"({"signer": [], "date": []})", {}},
+      {R"({"date": "日期"})", {"", "日期"}},
+  };
+  for (const Case& c : cases) {
+    Json data = Json::parse(c.input);
+    data["body"] = "正文";
+    std::vector<std::string> expected{"正文"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(texts(build_document(data)), expected) << c.input;
+  }
+}
+
+TEST(BuildDocument, BlankFrontMatterKeysLeaveNoListText) {
+  const Json data = load_markdown("---\ntitle:\nred_header:\nissue_number:\nrecipients:\nsigner:\ndate:\n---\n正文");
+  EXPECT_EQ(texts(build_document(data)), (std::vector<std::string>{"正文"}));
+}
+
+TEST(Normalize, RefusesNestingBeyondTheCap) {
+  Json deep = Json::array();
+  Json* innermost = &deep;
+  for (int level = 1; level < 200; ++level) innermost = &innermost->emplace_back(Json::array());
+  Json data = {{"title", "x"}, {"body", std::move(deep)}};
+  try {
+    normalize_input_data(data);
+    ADD_FAILURE() << "a value nested 200 deep was copied";
+  } catch (const std::invalid_argument& ex) {
+    EXPECT_STREQ(ex.what(), "JSON nested deeper than 128 levels");
+  }
+  EXPECT_THROW(build_document(data), std::invalid_argument);
 }
 
 TEST(BuildDocument, FooterCarriesThePageNumberField) {

@@ -72,6 +72,28 @@ TEST(ToJsonLine, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(tinker::to_json_line(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
+// An array nested `levels` deep, built without recursion.
+Json nested_array(int levels) {
+  Json value = Json::array();
+  Json* innermost = &value;
+  for (int level = 1; level < levels; ++level) innermost = &innermost->emplace_back(Json::array());
+  return value;
+}
+
+TEST(ToJsonLine, RefusesNestingBeyondTheCap) {
+  EXPECT_EQ(tinker::to_json_line(nested_array(128)).size(), 256u);
+  EXPECT_FALSE(tinker::json_deeper_than(nested_array(128), 128));
+  EXPECT_TRUE(tinker::json_deeper_than(nested_array(129), 128));
+  const Json deep = {{"k", nested_array(100000)}};
+  EXPECT_TRUE(tinker::json_deeper_than(deep, 128));
+  try {
+    tinker::to_json_line(deep);
+    ADD_FAILURE() << "a value nested 100000 deep was written";
+  } catch (const std::invalid_argument& ex) {
+    EXPECT_STREQ(ex.what(), "JSON nested deeper than 128 levels");
+  }
+}
+
 TEST(ParseJsonExact, KeepsHugeIntegerLiteralsAndReportsErrors) {
   const Json parsed = tinker::parse_json_exact(R"([100000000000000000000, 1e20, 3, {"k": [1.5]}])");
   ASSERT_TRUE(tinker::is_exact_integer(parsed[0]));

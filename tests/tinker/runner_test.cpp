@@ -65,6 +65,10 @@ TEST_F(ResolveArguments, ErrorsNameTheProblem) {
       {R"({"a": 1})", "--args must be a JSON array"},
       {"\"text\"", "--args must be a JSON array"},
       {"[1,", "--args must be a valid JSON array: "},
+      {"\xEF\xBB\xBF[\"add\"]",
+       "--args must be a valid JSON array: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {std::string(129, '[') + std::string(129, ']'),
+       "--args must be a valid JSON array: [json.exception.parse_error.101] parse error: JSON nested deeper than 128"},
   };
   for (const Case& c : cases) {
     CommandLine cl;

@@ -6,6 +6,7 @@
 
 #include "tests/support/temp_home.hpp"
 #include "tests/tinker/child_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ class GovFormatValidate : public testsupport::TempHomeTest {
  protected:
   std::filesystem::path generate() {
     testsupport::write_text(home() / "notice.md", DOCUMENT);
-    const auto r = run_process({TINKER_EXE, "--name", "gov_format", "--arg", "generate_markdown", "--arg",
+    const auto r = run_process({testsupport::tinker_exe(), "--name", "gov_format", "--arg", "generate_markdown", "--arg",
                                 (home() / "notice.md").string(), "--arg", (home() / "out" / "notice.docx").string()});
     EXPECT_EQ(r.exit_status, 0) << r.out;
     return home() / "out" / "notice.docx";

@@ -72,8 +72,10 @@ class Builder {
   }
 };
 
+// A single-text field's text. An empty list counts as empty, as it does for the aliases: a blank
+// front-matter key ("date:") leaves one behind.
 std::string text_of(const Json& value) {
-  if (value.is_null()) return "";
+  if (value.is_null() || (value.is_array() && value.empty())) return "";
   return std::string(strip_blanks(value.is_string() ? value.get<std::string>() : argument_text(value)));
 }
 
@@ -196,13 +198,16 @@ void write_attachments(Builder& b, const std::vector<std::string>& attachments) 
 }
 
 void write_signature(Builder& b, const Json& data) {
-  std::string signer = field(data, "signer");
-  if (signer.empty()) signer = field(data, "issuer");
+  // Whether there is a signature block at all depends on the signer and the date alone; the issuer
+  // only stands in for the text of an empty signer's line.
+  const std::string signer = field(data, "signer");
   const std::string date = field(data, "date");
   if (signer.empty() && date.empty()) return;
   b.blank();
   const TextParagraph style{BODY_FONT, BODY_SIZE, Alignment::Right, {}, {}};
-  if (!signer.empty()) b.add_text_paragraph(signer, style);
+  if (const std::string line = signer.empty() ? field(data, "issuer") : signer; !line.empty()) {
+    b.add_text_paragraph(line, style);
+  }
   if (!date.empty()) b.add_text_paragraph(date, style);
 }
 

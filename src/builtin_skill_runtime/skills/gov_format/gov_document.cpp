@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/json_util.hpp"
 #include "common/utf8.hpp"
 #include "src/builtin_skill_runtime/json_line.hpp"
 #include "src/builtin_skill_runtime/text_io.hpp"
@@ -139,6 +140,8 @@ Json parse_body_blocks(std::string_view body) {
 }
 
 Json normalize_input_data(const Json& data) {
+  // Copying a value recurses once per level, so a value nested deeper than any parsed document is refused first.
+  if (json_deeper_than(data, common::kMaxJsonDepth)) throw std::invalid_argument(json_too_deep_message());
   Json out = data;
   for (const Alias& alias : FRONT_MATTER_ALIASES) {
     for (const char* name : alias.names) {
@@ -168,13 +171,10 @@ Json load_markdown(std::string_view text) {
 }
 
 Json load_json(std::string_view text) {
-  // The parser would skip a byte-order mark silently; JSON text must not start with one.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw std::invalid_argument("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-  }
+  refuse_byte_order_mark(text);
   Json data;
   try {
-    data = Json::parse(text);
+    data = common::parse_ordered_json(text, common::kMaxJsonDepth, MAX_DOCUMENT_BYTES);
   } catch (const Json::parse_error& ex) {
     throw std::invalid_argument(ex.what());
   }

@@ -109,10 +109,13 @@ Json GovFormat::run(const std::vector<std::string>& args) {
   result["input"] = request.input;
   result["output"] = output.string();
   const Json title = data.value("title", Json());
-  // The same text the title paragraph shows: a number stays a number, null is no title.
-  const std::string title_text = title.is_null()     ? std::string()
-                                 : title.is_string() ? title.get<std::string>()
-                                                     : argument_text(title);
+  // The same text the title paragraph shows: a number stays a number, null or an empty list is no title.
+  std::string title_text;
+  if (title.is_string()) {
+    title_text = title.get<std::string>();
+  } else if (!title.is_null() && !(title.is_array() && title.empty())) {
+    title_text = argument_text(title);
+  }
   result["title"] = std::string(strip_blanks(title_text));
   return result;
 }
