@@ -7,6 +7,7 @@
 
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/json_util.hpp"
 #include "common/strings.hpp"
 
 namespace corvane {
@@ -43,7 +44,7 @@ BuildProfile load_build_profile(const std::filesystem::path& resources_dir, bool
   if (std::filesystem::exists(manifest, ec)) {
     nlohmann::json doc;
     try {
-      doc = nlohmann::json::parse(common::read_file(manifest));
+      doc = common::parse_json(common::read_file(manifest));
     } catch (const std::exception& e) {
       throw BuildProfileError("Invalid build profile manifest: " + manifest.string() + " (" + e.what() + ")");
     }

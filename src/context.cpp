@@ -69,7 +69,7 @@ LogRead read_log(const fs::path& path) {
     const std::string_view line = text.substr(start, end - start);
     const bool last_without_newline = end == text.size();
     if (!common::trim(line).empty()) {
-      ordered_json record = ordered_json::parse(line, nullptr, false);
+      ordered_json record = common::parse_ordered_json_or_discarded(line);
       if (record.is_object()) {
         out.records.push_back(std::move(record));
       } else if (last_without_newline) {
@@ -504,7 +504,7 @@ std::optional<ordered_json> find_sub_agent(const ContextRecords& events, const s
 ordered_json read_meta_object(const fs::path& path) {
   auto text = read_text_if_exists(path);
   if (!text) return ordered_json::object();
-  ordered_json meta = ordered_json::parse(*text, nullptr, false);
+  ordered_json meta = common::parse_ordered_json_or_discarded(*text);
   return meta.is_object() ? meta : ordered_json::object();
 }
 

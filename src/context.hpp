@@ -95,7 +95,8 @@ class ContextManager {
   void reset();
 
   // Runs the compaction stages; true when any stage added an operation. `model` may be null; a
-  // model that throws is replaced by the key-information extract.
+  // model that throws is replaced by the key-information extract, except for ChatAborted, which
+  // passes to the caller with no operation of the unfinished stage recorded.
   bool maybe_compress(SummaryModel* model, const std::optional<std::string>& system = std::nullopt);
 
   std::int64_t max_tokens() const;

@@ -11,6 +11,7 @@
 #include "common/strings.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
+#include "src/chat_aborted.hpp"
 #include "src/context_internal.hpp"
 
 namespace corvane::context_detail {
@@ -140,28 +141,35 @@ class Compactor {
   SummaryModel* model_;
 };
 
+// The line of a micro-compaction summary that stands for one tool result.
+std::string microcompact_line(const ContextRecord& event) {
+  std::string label = text_field(event, "tool_name");
+  if (label.empty()) label = text_field(event, "tool_call_id");
+  if (label.empty()) label = "tool";
+  std::string line = fmt::format("- {} result {}: {}", label, text_field(event, "id"),
+                                 one_line(common::utf8_prefix(text_field(event, "content"), MICROCOMPACT_PREVIEW)));
+  if (auto artifact = event.find("artifact"); artifact != event.end() && artifact->is_object()) {
+    line += fmt::format("\n  artifact: {} path={} chars={}", text_field(*artifact, "ref"),
+                        text_field(*artifact, "path"), artifact->value("chars", ordered_json()).dump());
+  }
+  return line;
+}
+
 bool Compactor::microcompact(std::size_t before) {
   std::vector<const ContextRecord*> verbose;
+  std::vector<std::string> lines;
   for (const auto* event : old_events(state_, 8)) {
-    if (text_field(*event, "kind") == "tool_result" && common::utf8_length(text_field(*event, "content")) > 800) {
-      verbose.push_back(event);
-    }
+    const std::string& content = text_field(*event, "content");
+    if (text_field(*event, "kind") != "tool_result" || common::utf8_length(content) <= 800) continue;
+    // A result of 800 to 1,000 characters would come back as long as it was, plus its label: only
+    // results that the preview shortens are worth compacting (a deliberate departure from
+    // compacting every verbose result, which made the view grow).
+    std::string line = microcompact_line(*event);
+    if (common::utf8_length(line) >= common::utf8_length(content)) continue;
+    verbose.push_back(event);
+    if (lines.size() < 12) lines.push_back(std::move(line));
   }
   if (verbose.empty()) return false;
-  std::vector<std::string> lines;
-  for (std::size_t i = 0; i < verbose.size() && i < 12; ++i) {
-    const auto& event = *verbose[i];
-    std::string label = text_field(event, "tool_name");
-    if (label.empty()) label = text_field(event, "tool_call_id");
-    if (label.empty()) label = "tool";
-    std::string line = fmt::format("- {} result {}: {}", label, text_field(event, "id"),
-                                   one_line(common::utf8_prefix(text_field(event, "content"), MICROCOMPACT_PREVIEW)));
-    if (auto artifact = event.find("artifact"); artifact != event.end() && artifact->is_object()) {
-      line += fmt::format("\n  artifact: {} path={} chars={}", text_field(*artifact, "ref"),
-                          text_field(*artifact, "path"), artifact->value("chars", ordered_json()).dump());
-    }
-    lines.push_back(std::move(line));
-  }
   ordered_json operation = stage_operation("tool_microcompact", "tool_result", verbose);
   operation["summary"] = common::join(lines, "\n");
   operation["reason"] = "old verbose tool results compacted before conversation summarization";
@@ -196,12 +204,36 @@ bool Compactor::collapse(std::size_t before) {
   return true;
 }
 
+// The operations the model still sees, as records a summary can read.
+ContextRecords operations_as_records(const ContextManager::State& state) {
+  ContextRecords records;
+  for (std::size_t i = first_operation_in_view(state); i < state.operations.size(); ++i) {
+    const auto& operation = state.operations[i];
+    std::string text = render_operation(operation);
+    if (text.empty()) continue;
+    records.push_back(ordered_json{{"id", text_field(operation, "id")},
+                                   {"kind", "operation"},
+                                   {"role", text_field(operation, "kind")},
+                                   {"content", std::move(text)}});
+  }
+  return records;
+}
+
 bool Compactor::hard_compact(std::size_t before) {
   const auto old = old_events(state_, 6);
   if (old.size() < 4) return false;
+  // The new node retires every operation before it, so the model's view no longer grows with each
+  // compaction; what those operations told the model goes into the node's summary instead. This
+  // departs on purpose from keeping every operation in view: a long session outgrew its budget.
+  const ContextRecords retired = operations_as_records(state_);
+  std::vector<const ContextRecord*> sources;
+  sources.reserve(retired.size() + old.size());
+  for (const auto& record : retired) sources.push_back(&record);
+  sources.insert(sources.end(), old.begin(), old.end());
   ordered_json node = stage_operation("summary_node", "hard_collapse", old);
-  node["summary"] = summarize_events(old, model_);
+  node["summary"] = summarize_events(sources, model_);
   node["reason"] = "hard compact threshold reached";
+  node[RETIRES_EARLIER_OPERATIONS] = true;
   const std::string node_id = append(std::move(node), before)["id"].get<std::string>();
   ordered_json boundary = stage_operation("compact_boundary", "hard_collapse", old);
   boundary["summary_node_id"] = node_id;
@@ -216,8 +248,10 @@ std::string flatten_events(const std::vector<const ContextRecord*>& events) {
   std::vector<std::string> lines;
   lines.reserve(events.size());
   for (const auto* event : events) {
+    // A retired operation (a summary, most often) is kept as whole as a rendered summary is.
+    const std::size_t cut = text_field(*event, "kind") == "operation" ? SUMMARY_RENDER_CHARS : FLATTEN_CHARS;
     std::string line = fmt::format("[{}:{}] {}", text_field(*event, "kind"), who_of(*event, "event"),
-                                   one_line(common::utf8_prefix(text_field(*event, "content"), FLATTEN_CHARS)));
+                                   one_line(common::utf8_prefix(text_field(*event, "content"), cut)));
     if (auto artifact = event->find("artifact"); artifact != event->end() && artifact->is_object()) {
       line += " artifact=" + text_field(*artifact, "ref");
     }
@@ -277,6 +311,8 @@ std::string summarize_events(const std::vector<const ContextRecord*>& events, Su
          {{"role", "user"}, {"content", std::string(common::utf8_prefix(flat, SUMMARY_INPUT_CHARS))}}});
     try {
       return model->complete(messages);
+    } catch (const ChatAborted&) {
+      throw;  // the user's cancel, not a failure of the model: no fallback summary
     } catch (const std::exception& error) {
       logger().warning("summary request failed, using the key-information extract — error={}", error.what());
     } catch (...) {

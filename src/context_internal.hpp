@@ -84,6 +84,13 @@ struct ProjectedMessage {
   std::string_view content() const { return borrowed ? std::string_view(*borrowed) : std::string_view(owned); }
 };
 
+// Set on a summary node whose summary took in every operation before it: those leave the view.
+inline constexpr std::string_view RETIRES_EARLIER_OPERATIONS = "retires_earlier_operations";
+
+// Index of the first operation the projection renders: the latest node that retires the ones
+// before it, else 0. Retired operations still hide the events they cover.
+std::size_t first_operation_in_view(const ContextManager::State& state);
+
 // The projection; operations are ignored when `with_operations` is false.
 std::vector<ProjectedMessage> project(const ContextManager::State& state, const std::optional<std::string>& system,
                                       bool with_operations);

@@ -220,14 +220,23 @@ std::string render_historical_note(const ordered_json& event) {
   return join_lines(lines);
 }
 
+std::size_t first_operation_in_view(const ContextManager::State& state) {
+  for (std::size_t i = state.operations.size(); i > 0; --i) {
+    const auto& operation = state.operations[i - 1];
+    auto flag = operation.find(RETIRES_EARLIER_OPERATIONS);
+    if (flag != operation.end() && flag->is_boolean() && flag->get<bool>()) return i - 1;
+  }
+  return 0;
+}
+
 std::vector<ProjectedMessage> project(const ContextManager::State& state, const std::optional<std::string>& system,
                                       bool with_operations) {
   std::vector<ProjectedMessage> out;
   out.reserve(state.events.size() + (with_operations ? state.operations.size() : 0) + 1);
   if (system) out.push_back(owned_message("system", *system));
   if (with_operations) {
-    for (const auto& operation : state.operations) {
-      std::string text = render_operation(operation);
+    for (std::size_t i = first_operation_in_view(state); i < state.operations.size(); ++i) {
+      std::string text = render_operation(state.operations[i]);
       if (!text.empty()) push_message(out, owned_message("user", std::move(text)));
     }
   }

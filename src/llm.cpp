@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/json_util.hpp"
 #include "common/sse.hpp"
 #include "common/strings.hpp"
+#include "common/utf8.hpp"
 #include "src/config.hpp"
 #include "src/llm_stream.hpp"
 #include "src/logging.hpp"
@@ -21,6 +23,8 @@ namespace {
 constexpr int MAX_ATTEMPTS = 3;
 // An error answer's body is read for its message only; a runaway body is not kept whole.
 constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+// How much of a success answer that is not an event stream the error quotes.
+constexpr std::size_t NON_STREAM_QUOTE_CHARS = 200;
 
 const common::Logger& log() {
   static const common::Logger logger = get_logger("llm");
@@ -54,7 +58,7 @@ void set_header(common::HttpHeaders& headers, const std::string& name, const std
 // The text of a service error answer: the OpenAI-style error message, else the body, else the status.
 std::string service_error_text(long status, const std::string& body) {
   try {
-    const auto parsed = nlohmann::json::parse(body);
+    const auto parsed = common::parse_json(body);
     if (parsed.is_object()) {
       const auto error = parsed.find("error");
       if (error != parsed.end() && error->is_object()) {
@@ -157,6 +161,7 @@ std::unique_ptr<LLM> LLM::from_config(const Config& config, std::optional<std::s
                                       std::optional<std::string> run_id, common::HttpHeaders extra_headers,
                                       LLMTransportOptions transport) {
   const nlohmann::json params = {{"temperature", config.temperature}, {"max_tokens", config.max_tokens}};
+  transport.first_byte_timeout = std::chrono::seconds(std::max<std::int64_t>(0, config.first_byte_timeout));
   return std::make_unique<LLM>(config.model, config.api_key, config.base_url, std::move(session_id),
                                std::move(run_id), std::move(extra_headers), params, std::move(transport));
 }
@@ -314,6 +319,8 @@ struct LLM::StreamRun {
   bool streaming = false;  // a success answer has begun; from here on failures are read failures
   bool cancelled = false;
   bool done = false;  // "[DONE]" arrived
+  bool saw_event = false;
+  std::string body_head;  // the start of a success answer, quoted when it holds no event at all
   std::exception_ptr read_error;
   std::exception_ptr caller_error;  // thrown by the caller's callbacks; passed on unchanged
 
@@ -323,6 +330,7 @@ struct LLM::StreamRun {
   }
 
   void on_event(const common::SseEvent& event) {
+    saw_event = true;
     if (done || cancelled) return;
     if (common::trim(event.data) == "[DONE]") {
       done = true;
@@ -331,7 +339,7 @@ struct LLM::StreamRun {
     if (cancel_requested()) return;
     nlohmann::json chunk;
     try {
-      chunk = nlohmann::json::parse(event.data);
+      chunk = common::parse_json(event.data);
     } catch (const nlohmann::json::exception& error) {
       throw StreamDataError(std::string("unreadable stream data: ") + error.what());
     }
@@ -348,6 +356,7 @@ struct LLM::StreamRun {
 void LLM::send_once(const Connection& connection, const std::string& body, StreamRun& run) {
   run.status = 0;
   run.error_body.clear();
+  run.body_head.clear();
   run.streaming = false;
 
   common::HttpRequest request;
@@ -357,6 +366,7 @@ void LLM::send_once(const Connection& connection, const std::string& body, Strea
   request.body = body;
   request.connect_timeout = transport_.connect_timeout;
   request.stall_timeout = transport_.stall_timeout;
+  request.first_byte_timeout = transport_.first_byte_timeout;
 
   common::SseParser parser([&run](const common::SseEvent& event) { run.on_event(event); });
   common::HttpCallbacks callbacks;
@@ -368,6 +378,10 @@ void LLM::send_once(const Connection& connection, const std::string& body, Strea
     if (!run.streaming) {
       if (run.error_body.size() < ERROR_BODY_LIMIT) run.error_body.append(data.substr(0, ERROR_BODY_LIMIT));
       return true;
+    }
+    // Bytes, not characters: four per character is enough to quote the first 200 of them.
+    if (!run.saw_event && run.body_head.size() < NON_STREAM_QUOTE_CHARS * 4) {
+      run.body_head.append(data.substr(0, NON_STREAM_QUOTE_CHARS * 4 - run.body_head.size()));
     }
     try {
       parser.feed(data);
@@ -419,7 +433,16 @@ void LLM::call_with_retry(nlohmann::json& request, StreamRun& run) {
     std::string error_text;
     try {
       send_once(*connection, body, run);
-      if (run.streaming || run.cancelled) return;
+      if (run.cancelled) return;
+      if (run.streaming && !run.saw_event && !run.read_error) {
+        // An HTML page or plain text from a gateway: without this the turn would end "done" with an
+        // empty answer. The content type is not trusted either way; some gateways mislabel streams.
+        const std::string message = fmt::format("HTTP {}: the answer is not an event stream: {}", run.status,
+                                                common::utf8_prefix(run.body_head, NON_STREAM_QUOTE_CHARS));
+        log().error("LLM API error (not retrying) — status={} error={}", run.status, message);
+        throw ProviderError(message, run.status);
+      }
+      if (run.streaming) return;
       const std::string message = service_error_text(run.status, run.error_body);
       if (run.status == 401 || run.status == 429) {
         log().error("LLM API error (not retrying) — status={} error={}", run.status, message);

@@ -96,6 +96,9 @@ struct LLMTransportOptions {
   std::chrono::milliseconds connect_timeout{15000};
   // A stream that delivers no data for this long fails like a broken connection.
   std::chrono::seconds stall_timeout{120};
+  // The wait for the first byte of the answer has its own, longer limit: a local engine may read a
+  // long prompt for minutes before it sends anything (zero: the stall limit applies from the start).
+  std::chrono::seconds first_byte_timeout{600};
   // Waits between retries go through here; tests record them instead of sleeping.
   std::function<void(std::chrono::milliseconds)> sleeper;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "src/logging.hpp"
@@ -103,16 +104,29 @@ void StreamAccumulator::assemble_tool_calls() {
   std::stable_sort(ordered.begin(), ordered.end(), [](const Slot* a, const Slot* b) { return a->index < b->index; });
 
   std::vector<std::string> taken_ids;
+  auto taken = [&taken_ids](const std::string& id) {
+    return std::find(taken_ids.begin(), taken_ids.end(), id) != taken_ids.end();
+  };
   for (const Slot* slot : ordered) {
-    if (!slot->id.empty()) {
-      if (std::find(taken_ids.begin(), taken_ids.end(), slot->id) != taken_ids.end()) continue;
-      taken_ids.push_back(slot->id);
+    if (!slot->id.empty() && taken(slot->id)) continue;
+    std::string id = slot->id;
+    if (id.empty()) {
+      // Every call needs an id for its tool message to answer; strict services reject the next
+      // request otherwise. A service id that happens to look the same keeps its own.
+      auto in_use = [&](const std::string& candidate) {
+        return taken(candidate) ||
+               std::any_of(slots_.begin(), slots_.end(), [&](const auto& other) { return other->id == candidate; });
+      };
+      const std::string base = "call_" + std::to_string(slot->index);
+      id = base;
+      for (int n = 1; in_use(id); ++n) id = base + "_" + std::to_string(n);
     }
+    taken_ids.push_back(id);
     const std::string_view text = common::trim(slot->arguments);
     nlohmann::json arguments = nlohmann::json::object();
     if (!text.empty()) {
       try {
-        arguments = nlohmann::json::parse(text);
+        arguments = common::parse_json(text);
       } catch (const nlohmann::json::exception& error) {
         log().warning(
             "LLM tool call arguments are not valid JSON, dropping the call — tool={} finish_reason={} length={} "
@@ -122,7 +136,7 @@ void StreamAccumulator::assemble_tool_calls() {
         continue;
       }
     }
-    response_.tool_calls.emplace_back(slot->id, slot->name, std::move(arguments));
+    response_.tool_calls.emplace_back(std::move(id), slot->name, std::move(arguments));
   }
 }
 

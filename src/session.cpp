@@ -41,7 +41,7 @@ std::optional<ordered_json> read_json_document(const fs::path& path) {
     text = common::read_file_if_exists(path);
   }
   if (!text || common::trim(*text).empty()) return std::nullopt;
-  ordered_json value = ordered_json::parse(*text, nullptr, false);
+  ordered_json value = common::parse_ordered_json_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -122,19 +122,29 @@ std::string save_session(const ContextRecords& events, const ContextRecords& ope
                              {"workspace", workspace ? ordered_json(*workspace) : ordered_json(nullptr)},
                              {"message_count", events.size()},
                              {"preview", first_user_preview(events)}};
+  // The transcript first: a save cut short then leaves metadata that lags behind it, never metadata
+  // that counts messages the transcript does not have.
+  write_context_log(dir / "transcript.jsonl", events);
+  write_context_log(dir / "operations.jsonl", operations);
   {
     std::lock_guard lock(common::path_lock(meta_path));
     common::write_file_atomic(meta_path, common::dump_json(meta, 2));
   }
-  write_context_log(dir / "transcript.jsonl", events);
-  write_context_log(dir / "operations.jsonl", operations);
   return id;
 }
 
 std::optional<LoadedSession> load_session(std::string_view id) {
   const fs::path dir = session_dir(id);
   auto meta = read_json_document(dir / "meta.json");
-  if (!meta) return std::nullopt;
+  if (!meta) {
+    // The metadata is written when a turn completes, the transcript line by line as it happens: a
+    // first turn that died (or a process killed mid-save) leaves a transcript alone, and that
+    // conversation is still the user's to resume. A metadata file that is there but unreadable
+    // still means no session.
+    std::error_code ec;
+    if (fs::exists(dir / "meta.json", ec) || !fs::is_regular_file(dir / "transcript.jsonl", ec)) return std::nullopt;
+    meta = ordered_json::object();
+  }
   LoadedSession session;
   session.model = meta->is_object() ? string_or(*meta, "model", "?") : "?";
   session.events = read_context_log(dir / "transcript.jsonl");
@@ -151,7 +161,7 @@ void append_history_events(std::string_view id, const ordered_json& events) {
   std::lock_guard lock(common::path_lock(path));
   ordered_json history;
   if (auto text = common::read_file_if_exists(path)) {
-    history = ordered_json::parse(*text, nullptr, false);
+    history = common::parse_ordered_json_or_discarded(*text);
     const bool usable = history.is_object() && history.contains("turns") && history["turns"].is_array();
     if (!usable) {
       if (!common::trim(*text).empty()) keep_corrupt_copy(path);

@@ -48,7 +48,8 @@ struct LoadedSession {
   std::string model;
 };
 
-// Absent when meta.json is missing, empty or not JSON. A malformed log line throws ContextLoadError.
+// Absent when meta.json is empty or not JSON, or missing while there is no transcript either (a
+// transcript without metadata loads with the model "?"). A malformed log line throws ContextLoadError.
 std::optional<LoadedSession> load_session(std::string_view id);
 
 // Appends `events` (an array of objects) to history.json, stamping those without a timestamp.

@@ -45,15 +45,16 @@ std::string create_key_file(const fs::path& path) {
   const int fd = ::mkstemp(name.data());
   if (fd < 0) throw AccessError("cannot create access key file: " + std::string(std::strerror(errno)));
   const fs::path temp(name.data());
-  const bool written = ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written = ::fchmod(fd, 0600) == 0 &&
+                       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int link_errno = errno;
   ::unlink(temp.c_str());
   if (!written) throw AccessError("cannot write access key file");
   if (linked != 0) {
-    if (link_errno != EEXIST) throw AccessError("cannot create access key file: " + std::string(std::strerror(link_errno)));
+    if (link_errno != EEXIST)
+      throw AccessError("cannot create access key file: " + std::string(std::strerror(link_errno)));
     if (auto existing = read_key_file(path)) return *existing;  // another process won the race
     throw AccessError(kInvalidKey);
   }
@@ -64,12 +65,9 @@ std::mutex g_save_mutex;  // serialises writers of the access file within this p
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> platform_credential_store() {
-  // No Keychain or Secret Service binding is built for this platform; the key file serves instead.
-  return nullptr;
+fs::path corvane_home() {
+  return common::home_dir() / ".corvane";
 }
-
-fs::path corvane_home() { return common::home_dir() / ".corvane"; }
 
 std::string fernet_key(const fs::path& dir, CredentialStore* store, bool create) {
   if (store) {
@@ -106,7 +104,7 @@ AccessMetadata decrypt_access_metadata(const std::string& text, const std::strin
   const auto plain = fernet_decrypt(key, common::trim(std::string_view(text).substr(colon + 1)));
   if (!plain) throw AccessError(kUndecryptable);
   try {
-    const auto doc = nlohmann::json::parse(*plain);
+    const auto doc = common::parse_json(*plain);
     return AccessMetadata{doc.at("session_id").get<std::string>(), doc.at("run_id").get<std::string>(),
                           doc.at("access_token").get<std::string>(), doc.at("version").get<std::string>()};
   } catch (const std::exception&) {

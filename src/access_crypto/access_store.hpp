@@ -27,15 +27,20 @@ inline constexpr const char* kInvalidKey = "invalid access-token encryption key"
 inline constexpr const char* kCredentialService = "corvane";
 inline constexpr const char* kCredentialAccount = "access-token-fernet-key";
 
-// The platform's credential store (Keychain, Secret Service). Implementations throw on failure.
+// The platform's credential store (Keychain, Secret Service): passwords by service and account.
+// Implementations throw on failure and never put a secret into an error text.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   virtual std::optional<std::string> get_password(const std::string& service, const std::string& account) = 0;
   virtual void set_password(const std::string& service, const std::string& account, const std::string& secret) = 0;
+  // False when there was nothing to delete.
+  virtual bool delete_password(const std::string& service, const std::string& account) = 0;
 };
 
-// The credential store of this platform, or nullptr where none is reachable (the key file is used then).
+// The credential store of this platform, or nullptr where none answers now (the key file is used
+// then). On Linux: the Secret Service, when one owns its name on the session bus; without a session
+// bus address nothing is asked. Bounded in time: a silent or hanging service costs seconds at most.
 std::unique_ptr<CredentialStore> platform_credential_store();
 
 // `~/.corvane` (from $HOME).

@@ -58,7 +58,11 @@ void DefaultSessionSaver::save(const ContextRecords& events, const ContextRecord
 }
 
 std::string LlmSummaryModel::complete(const nlohmann::json& messages) {
-  return llm_.chat(messages, nlohmann::json::array()).content;
+  ChatOptions options;
+  options.should_cancel = should_cancel_;
+  LLMResponse response = llm_.chat(messages, nlohmann::json::array(), options);
+  if (response.finish_reason == "cancelled") throw ChatAborted();
+  return std::move(response.content);
 }
 
 std::string short_arguments(const nlohmann::json& arguments) {
@@ -160,11 +164,18 @@ Agent::Turn::Turn(Agent& agent, const AgentCallbacks& callbacks, const nlohmann:
       callbacks_(callbacks),
       extra_params_(extra_params),
       tool_run_id_("toolrun_" + common::random_hex(32)),
-      summary_model_(*agent.llm_) {}
+      summary_model_(*agent.llm_, callbacks.should_cancel) {}
 
 bool Agent::Turn::cancelled() const { return callbacks_.should_cancel && callbacks_.should_cancel(); }
 
-void Agent::Turn::compact() { agent_.context_.maybe_compress(&summary_model_, agent_.system_prompt_); }
+void Agent::Turn::compact() {
+  try {
+    agent_.context_.maybe_compress(&summary_model_, agent_.system_prompt_);
+  } catch (const ChatAborted&) {
+    // A summary that was never finished leaves no operation behind; the turn ends as on any cancel.
+    abort(accumulated_, "");
+  }
+}
 
 LLMResponse Agent::Turn::call_model(const nlohmann::json& extra_messages, bool with_tools, bool with_extra_params,
                                     bool with_thinking) {

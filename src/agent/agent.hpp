@@ -105,14 +105,17 @@ class Agent {
 // "name=value, ..." with each value cut to 40 characters and the whole to 120 ("…" appended).
 std::string short_arguments(const nlohmann::json& arguments);
 
-// Compaction's view of a model client: one plain completion.
+// Compaction's view of a model client: one plain completion. A summary is awaited inside a turn (or
+// `/compact`), so it answers to the same cancel test: a cancelled summary throws ChatAborted.
 class LlmSummaryModel final : public SummaryModel {
  public:
-  explicit LlmSummaryModel(LLM& llm) : llm_(llm) {}
+  explicit LlmSummaryModel(LLM& llm, std::function<bool()> should_cancel = {})
+      : llm_(llm), should_cancel_(std::move(should_cancel)) {}
   std::string complete(const nlohmann::json& messages) override;
 
  private:
   LLM& llm_;
+  std::function<bool()> should_cancel_;
 };
 
 }  // namespace corvane

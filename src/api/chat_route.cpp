@@ -51,8 +51,8 @@ int return_code(const WorkerProcess& process) {
   return status;
 }
 
-// The skills the session sees and the summary its agent gets; a failing scan leaves them empty
-// rather than failing the chat.
+// The skills the session sees and the summary its agent gets. A failure of the skill service ends
+// the run with an error event: a chat that silently lost its skills would only puzzle the user.
 struct SkillContext {
   std::vector<std::string> names;
   std::string summary;
@@ -60,25 +60,17 @@ struct SkillContext {
 
 SkillContext skill_context(const std::string& session_id, const fs::path& workspace, const std::string& run_id) {
   SkillContext context;
-  try {
-    SkillServiceSettings settings;
-    settings.workspace_path = workspace;
-    const SkillV1Service service(settings);
-    for (const auto& item : service.list_available_skills(session_id)) context.names.push_back(item.name);
-    context.summary = service.build_agent_context_summary(session_id);
-  } catch (const std::exception& error) {
-    log().warning("skills unavailable for this run — session={} error={}", session_id, error.what());
-  }
-  try {
-    append_skill_trace_event(session_id, json{{"kind", "available_skills_injected"},
-                                              {"run_id", run_id},
-                                              {"skill_count", context.names.size()},
-                                              {"skill_names", context.names},
-                                              {"available_skills_present", !context.summary.empty()},
-                                              {"available_skills_char_count", common::utf8_length(context.summary)}});
-  } catch (const std::exception& error) {
-    log().warning("skill trace not written — session={} error={}", session_id, error.what());
-  }
+  SkillServiceSettings settings;
+  settings.workspace_path = workspace;
+  const SkillV1Service service(settings);
+  for (const auto& item : service.list_available_skills(session_id)) context.names.push_back(item.name);
+  context.summary = service.build_agent_context_summary(session_id);
+  append_skill_trace_event(session_id, json{{"kind", "available_skills_injected"},
+                                            {"run_id", run_id},
+                                            {"skill_count", context.names.size()},
+                                            {"skill_names", context.names},
+                                            {"available_skills_present", !context.summary.empty()},
+                                            {"available_skills_char_count", common::utf8_length(context.summary)}});
   return context;
 }
 
@@ -114,8 +106,8 @@ class RunSupervisor {
     const SelectedTables no_tables;
     const std::string input =
         build_agent_input(request.message, paths, request.selected_database_tables.value_or(no_tables), mapping);
-    ordered_json user_event = {{"type", "user"}, {"content", request.message}, {"file_paths", nullptr},
-                               {"selected_database_tables", nullptr}};
+    ordered_json user_event = {
+        {"type", "user"}, {"content", request.message}, {"file_paths", nullptr}, {"selected_database_tables", nullptr}};
     if (request.file_paths) user_event["file_paths"] = *request.file_paths;
     if (request.selected_database_tables) {
       ordered_json tables = ordered_json::object();
@@ -151,6 +143,13 @@ class RunSupervisor {
       pollfd watch{fd, POLLIN, 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(settings_.keep_alive_interval.count()));
       if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+      // A command the worker started may hold its output open after the worker died: the worker's
+      // exit ends the run as the end of its output would, once what it wrote before is read.
+      if (ready == 0 && active_->process->has_exited()) {
+        pollfd left{fd, POLLIN, 0};
+        if (::poll(&left, 1, 0) <= 0) return true;
+        continue;
+      }
       if (ready > 0) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) return true;
@@ -210,6 +209,10 @@ class RunSupervisor {
   }
 
   void finish() {
+    // A worker that died without a word (killed, crashed) may leave shell commands running in its
+    // session; it stays unreaped meanwhile, so its pid still names that session and nothing else.
+    active_->process->wait_exited();
+    if (!response_ && !worker_error_ && !active_->abort_requested) active_->process->kill_tree();
     active_->process->wait();
     const int code = return_code(*active_->process);
     if (active_->abort_requested) {
@@ -320,7 +323,9 @@ std::size_t table_count(const ChatRequest& request) {
 
 ChatRoute::ChatRoute(SessionStore& store, ChatRouteSettings settings) : store_(store), settings_(std::move(settings)) {
   if (!settings_.local_client) {
-    settings_.local_client = [] { return local_runtime::load_client_config(local_runtime::local_runtime_config_path()); };
+    settings_.local_client = [] {
+      return local_runtime::load_client_config(local_runtime::local_runtime_config_path());
+    };
   }
 }
 
@@ -334,9 +339,7 @@ void ChatRoute::run(const ChatRequest& request, EventSink& sink) {
   std::optional<RunGuard> guard;
   std::string session_id;
   std::shared_ptr<SessionEntry> entry;
-  const auto busy = [&] {
-    sink.send(error_event("session_busy", "This session is already processing a request."));
-  };
+  const auto busy = [&] { sink.send(error_event("session_busy", "This session is already processing a request.")); };
   try {
     if (request.session_id) {
       try {
@@ -348,8 +351,8 @@ void ChatRoute::run(const ChatRequest& request, EventSink& sink) {
       // Taken before the session is looked up: a run of an evicted session must still refuse a second copy.
       guard = store_.try_lock_run(*request.session_id);
     }
-    if (!request.session_id || guard) std::tie(session_id, entry) = store_.get_or_create(request.session_id,
-                                                                                        request.access_token);
+    if (!request.session_id || guard)
+      std::tie(session_id, entry) = store_.get_or_create(request.session_id, request.access_token);
     if (entry && session_id != request.session_id.value_or("")) {
       guard.reset();
       guard = store_.try_lock_run(session_id);
@@ -361,11 +364,9 @@ void ChatRoute::run(const ChatRequest& request, EventSink& sink) {
                request.selected_database_tables ? request.selected_database_tables->size() : 0, table_count(request));
     if (!guard) return busy();
     // Only now: a refused request must not replace the credential of the run that holds the lock.
-    try {
-      access::save_access(session_id, run_id, request.access_token, settings_.version);
-    } catch (const std::exception& error) {
-      log().error("access hand-off file not written — session={} error={}", session_id, error.what());
-    }
+    // A failure ends the run here (the guard lets the lock go): a worker started anyway would hand
+    // its skills the previous run's credential and session.
+    access::save_access(session_id, run_id, request.access_token, settings_.version);
   } catch (const std::exception& error) {
     log().error("chat supervision failed - session={} error={}", request.session_id.value_or(""), error.what());
     sink.send(error_event("chat_supervision_error", error.what()));

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "common/utf8.hpp"
 #include "src/agent/agent.hpp"
 #include "src/chat_aborted.hpp"
+#include "src/config.hpp"
 #include "src/llm.hpp"
 #include "src/logging.hpp"
 #include "src/path_mapping.hpp"
@@ -200,8 +203,10 @@ int isolate_protocol_stream() {
 
 ordered_json run_turn(const ChatJob& job, ProtocolWriter& writer) {
   const json request_params = {{"temperature", job.temperature}, {"max_tokens", job.max_tokens}};
+  LLMTransportOptions transport;
+  transport.first_byte_timeout = std::chrono::seconds(std::max<std::int64_t>(0, first_byte_timeout_setting()));
   auto llm = std::make_shared<LLM>(job.model, job.access_token, job.base_url, job.session_id, job.run_id,
-                                   job.extra_headers, request_params);
+                                   job.extra_headers, request_params, transport);
   AgentOptions options;
   options.session_id = job.session_id;
   options.tools = make_agent_tools(fs::path(job.workspace), job.session_id, job.run_id);

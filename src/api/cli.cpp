@@ -149,8 +149,16 @@ void ChatSession::compact() {
   auto& context = agent_->context();
   const std::string& system = agent_->system_prompt();
   const std::size_t before = context.projected_tokens(system);
-  LlmSummaryModel model(*llm_);
-  const bool compacted = context.maybe_compress(&model, system);
+  LlmSummaryModel model(*llm_, [] { return interrupt_pending(); });
+  take_interrupt();
+  bool compacted = false;
+  try {
+    compacted = context.maybe_compress(&model, system);
+  } catch (const ChatAborted&) {
+    take_interrupt();
+    out_.line("Interrupted.", Style::yellow);
+    return;
+  }
   const std::size_t after = context.projected_tokens(system);
   const std::size_t events = context.event_count();
   if (compacted) {

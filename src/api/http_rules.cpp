@@ -52,7 +52,8 @@ CorsPolicy CorsPolicy::from_list(const std::optional<std::string>& list) {
 
 bool CorsPolicy::allows(std::string_view origin) const {
   if (origins_) return std::find(origins_->begin(), origins_->end(), origin) != origins_->end();
-  if (origin == "null") return true;
+  // "null" is what a sandboxed iframe or a file:// page of any site sends, so it proves nothing
+  // about who is calling: only an explicit list can let it in.
   std::string_view rest;
   if (origin.starts_with("http://")) {
     rest = origin.substr(7);

@@ -9,6 +9,7 @@
 namespace corvane::api {
 
 // The cross-origin rule: an explicit list from CORVANE_CORS_ORIGINS, else loopback origins.
+// The opaque origin "null" is allowed only when the list names it.
 class CorsPolicy {
  public:
   // Reads CORVANE_CORS_ORIGINS (comma-separated; items trimmed, empty ones dropped).

@@ -1,9 +1,16 @@
 #include "src/api/http_server.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -24,42 +31,208 @@ const common::Logger& log() {
 
 constexpr const char* ALLOWED_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 
+// Room for the request line, the headers and chunk framing on top of the body limit.
+constexpr std::size_t HEAD_ALLOWANCE = 64u << 10;
+
+// A connection's socket with a byte budget per request. httplib applies its payload limit only to
+// bodies with a Content-Length, so a chunked body (or an endless header) would be read whole: here
+// every byte read counts, whatever the framing, and reading stops once the budget is spent.
+class BudgetedSocketStream final : public httplib::Stream {
+ public:
+  BudgetedSocketStream(socket_t sock, time_t read_timeout_sec, time_t write_timeout_sec)
+      : sock_(sock),
+        read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
+        write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
+
+  void begin_request(std::size_t budget) { budget_ = budget; }
+  bool over_budget() const { return over_budget_; }
+  // The connection ends after the current answer (its request was refused before its body was read).
+  void close_after_answer() { close_after_answer_ = true; }
+  bool closing() const { return over_budget_ || close_after_answer_; }
+
+  // Waits up to `timeout` for the next request, giving up early once `stopping` turns true.
+  template <typename Stopping>
+  bool wait_for_request(std::chrono::seconds timeout, Stopping stopping) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (begin_ == end_) {
+      if (stopping() || std::chrono::steady_clock::now() >= deadline) return false;
+      const int ready = poll_for(POLLIN, 100);
+      if (ready < 0) return false;
+      if (ready > 0) return true;
+    }
+    return true;
+  }
+
+  bool is_readable() const override { return begin_ < end_ || poll_for(POLLIN, read_timeout_ms_) > 0; }
+
+  bool is_writable() const override {
+    if (poll_for(POLLOUT, write_timeout_ms_) <= 0) return false;
+    // A peer that closed its end reads as end of file.
+    char byte;
+    const ssize_t n = ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (over_budget_) return -1;
+    if (begin_ == end_) {
+      if (poll_for(POLLIN, read_timeout_ms_) <= 0) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t take = std::min(size, end_ - begin_);
+    if (take > budget_) {
+      over_budget_ = true;
+      return -1;
+    }
+    budget_ -= take;
+    std::memcpy(ptr, buffer_ + begin_, take);
+    begin_ += take;
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  int poll_for(short events, int timeout_ms) const {
+    pollfd watch{sock_, events, 0};
+    int ready;
+    do {
+      ready = ::poll(&watch, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+  }
+
+  void address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (query(sock_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(service);
+  }
+
+  socket_t sock_;
+  int read_timeout_ms_;
+  int write_timeout_ms_;
+  std::size_t budget_ = 0;
+  bool over_budget_ = false;
+  bool close_after_answer_ = false;
+  char buffer_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The connection this thread serves, for the handlers httplib calls on it; null elsewhere.
+thread_local BudgetedSocketStream* t_connection = nullptr;
+// Set while a connection that gets no thread of its own is turned away on the listening thread.
+thread_local bool t_turn_away = false;
+
+void turn_away(socket_t sock) {
+  static const std::string body = R"({"detail":"Too many open connections."})";
+  static const std::string reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  [[maybe_unused]] const ssize_t ignored = ::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(sock, SHUT_WR);
+  ::close(sock);
+}
+
 // Live connections, shared with the threads that serve them: httplib deletes its task queue when
 // it stops listening, but a thread that outlived the drain grace still counts down here.
 struct ConnectionCount {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t active = 0;
+
+  bool wait_idle(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex);
+    return idle.wait_for(lock, grace, [&] { return active == 0; });
+  }
+  void leave() {
+    std::lock_guard lock(mutex);
+    --active;
+    idle.notify_all();
+  }
 };
 
+// No exception may leave a connection's thread (or the listening one): it would end the server.
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    log().error("connection failed — error={}", error.what());
+  } catch (...) {
+    log().error("connection failed — error=unknown");
+  }
+}
+
 // One thread per connection, so a long event stream never holds a slot that /health or an abort
-// request is waiting for (the default pool has a fixed number of threads).
+// request is waiting for (the default pool has a fixed number of threads). Connections beyond the
+// cap, or for which no thread can be started, are turned away at once on the listening thread.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  ThreadPerConnection(std::shared_ptr<ConnectionCount> count, std::chrono::milliseconds grace,
-                      std::shared_ptr<std::atomic<bool>> drained)
-      : count_(std::move(count)), grace_(grace), drained_(std::move(drained)) {}
+  ThreadPerConnection(std::shared_ptr<ConnectionCount> count, std::size_t max_connections,
+                      std::chrono::milliseconds grace, std::shared_ptr<std::atomic<bool>> drained)
+      : count_(std::move(count)), max_(max_connections), grace_(grace), drained_(std::move(drained)) {}
 
   void enqueue(std::function<void()> fn) override {
+    // Shared, so a thread that fails to start has not taken the connection with it.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    bool admitted = false;
     {
       std::lock_guard lock(count_->mutex);
-      ++count_->active;
+      if (count_->active < max_) {
+        ++count_->active;
+        admitted = true;
+      }
     }
-    std::thread([count = count_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(count->mutex);
-      --count->active;
-      count->idle.notify_all();
-    }).detach();
+    if (admitted) {
+      try {
+        std::thread([count = count_, task] {
+          run_guarded(*task);
+          count->leave();
+        }).detach();
+        return;
+      } catch (const std::exception& error) {
+        count_->leave();
+        log().error("connection thread not started — error={}", error.what());
+      }
+    } else {
+      log().warning("connection turned away — open connections reached the limit of {}", max_);
+    }
+    t_turn_away = true;
+    run_guarded(*task);
+    t_turn_away = false;
   }
 
-  void shutdown() override {
-    std::unique_lock lock(count_->mutex);
-    *drained_ = count_->idle.wait_for(lock, grace_, [&] { return count_->active == 0; });
-  }
+  void shutdown() override { *drained_ = count_->wait_idle(grace_); }
 
  private:
   std::shared_ptr<ConnectionCount> count_;
+  std::size_t max_;
   std::chrono::milliseconds grace_;
   std::shared_ptr<std::atomic<bool>> drained_;
 };
@@ -137,20 +310,55 @@ class StreamSink final : public EventSink {
   bool gone_ = false;
 };
 
-// The library listens with a backlog of 5, so a burst of clients (a front end opening several
-// streams at once) sees refused SYNs and a one-second retry. Listening again on the bound socket
-// raises the backlog; the subclass exists only to reach that socket.
 class Server final : public httplib::Server {
  public:
+  explicit Server(std::size_t request_budget) : request_budget_(request_budget) {}
+
+  // The library listens with a backlog of 5, so a burst of clients (a front end opening several
+  // streams at once) sees refused SYNs and a one-second retry. Listening again on the bound socket
+  // raises the backlog.
   void widen_backlog() {
     const socket_t sock = svr_sock_;
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
   }
+
+ private:
+  // The library's own keep-alive loop, over a stream that counts what each request reads.
+  bool process_and_close_socket(socket_t sock) override {
+    if (t_turn_away) {
+      turn_away(sock);
+      return false;
+    }
+    BudgetedSocketStream stream(sock, read_timeout_sec_, write_timeout_sec_);
+    t_connection = &stream;
+    const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    bool ok = true;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.wait_for_request(std::chrono::seconds(keep_alive_timeout_sec_), stopping)) break;
+      stream.begin_request(request_budget_);
+      bool connection_closed = false;
+      ok = process_request(stream, left == 1 || stopping(), connection_closed, {});
+      if (!ok || connection_closed || stream.closing()) break;
+    }
+    t_connection = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  std::size_t request_budget_;
 };
+
+// Ends the connection after this answer, when a request was refused before its body was read.
+void close_after_answer() {
+  if (t_connection) t_connection->close_after_answer();
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
+  explicit Impl(HttpServerOptions opts) : options(std::move(opts)), server(options.max_body_bytes + HEAD_ALLOWANCE) {}
+
   std::vector<ApiRoute> routes;
   HttpServerOptions options;
   Server server;
@@ -204,6 +412,7 @@ struct HttpServer::Impl {
       if (route.guard == RouteGuard::local_only && !is_loopback_address(req.remote_addr)) {
         throw HttpError(403, "Connector control-plane routes are available only from localhost.");
       }
+      if (req.body.size() > options.max_body_bytes) throw HttpError(413, "Request body too large.");
       if (route.json_body && !is_json_content_type(req.get_header_value("Content-Type"))) {
         throw HttpError(415, "Content-Type must be application/json.");
       }
@@ -222,23 +431,28 @@ struct HttpServer::Impl {
     apply(response, res);
   }
 
+  // Answers before the body was read, so the connection cannot carry another request.
+  static httplib::Server::HandlerResponse refuse(httplib::Response& res, int status, const char* detail) {
+    set_json(res, status, {{"detail", detail}});
+    res.set_header("Connection", "close");
+    close_after_answer();
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
   httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     // A loopback server answers only to loopback names, so a page that rebinds its own DNS name to
     // 127.0.0.1 cannot drive it.
     if (loopback_bound && req.has_header("Host") && !is_loopback_host_header(host)) {
-      set_json(res, 403, {{"detail", "Host not allowed."}});
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(res, 403, "Host not allowed.");
     }
     const std::string origin = req.get_header_value("Origin");
     const bool has_origin = req.has_header("Origin");
     const bool allowed = has_origin && options.cors.allows(origin);
-    if (has_origin && !allowed && !is_own_origin(origin, host)) {
-      set_json(res, 403, {{"detail", "Origin not allowed."}});
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (has_origin && !allowed && !is_own_origin(origin, host)) return refuse(res, 403, "Origin not allowed.");
+    // A compressed body would be inflated past any limit before a route saw it; no client of ours sends one.
+    const std::string encoding = common::to_lower_ascii(common::trim(req.get_header_value("Content-Encoding")));
+    if (!encoding.empty() && encoding != "identity") return refuse(res, 415, "Content-Encoding is not supported.");
     if (allowed) {
       res.set_header("Access-Control-Allow-Origin", origin);
       res.set_header("Vary", "Origin");
@@ -260,7 +474,7 @@ struct HttpServer::Impl {
     for (const auto& route : routes) {
       auto [pattern, names] = route_pattern(route.path);
       httplib::Server::Handler handler = [this, &route, names = names](const httplib::Request& req,
-                                                                      httplib::Response& res) {
+                                                                       httplib::Response& res) {
         PathParams params;
         for (std::size_t i = 0; i < names.size() && i + 1 < req.matches.size(); ++i) {
           params[names[i]] = req.matches[i + 1].str();
@@ -282,13 +496,14 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(std::vector<ApiRoute> routes, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::vector<ApiRoute> routes, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->routes = std::move(routes);
-  impl_->options = std::move(options);
   impl_->loopback_bound = impl_->options.host == "localhost" || is_loopback_address(impl_->options.host);
   auto& server = impl_->server;
   server.new_task_queue = [impl = impl_.get()] {
-    return new ThreadPerConnection(impl->connections, impl->options.drain_grace, impl->drained);
+    return new ThreadPerConnection(impl->connections, impl->options.max_connections, impl->options.drain_grace,
+                                   impl->drained);
   };
   // Idle keep-alive connections hold a thread each and delay shut-down: keep them short.
   server.set_keep_alive_timeout(1);
@@ -302,6 +517,10 @@ HttpServer::HttpServer(std::vector<ApiRoute> routes, HttpServerOptions options) 
   server.set_pre_routing_handler(
       [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { return impl->admit(req, res); });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (t_connection && t_connection->over_budget()) {
+      set_json(res, 413, {{"detail", "Request body too large."}});
+      return;
+    }
     if (!res.body.empty()) return;
     const char* detail = res.status == 404   ? "Not Found"
                          : res.status == 413 ? "Request body too large."
@@ -343,7 +562,15 @@ int HttpServer::bind() {
 }
 
 void HttpServer::listen() {
-  impl_->server.listen_after_bind();
+  try {
+    impl_->server.listen_after_bind();
+  } catch (const std::exception& error) {
+    log().error("listening failed — error={}", error.what());
+    *impl_->drained = impl_->connections->wait_idle(impl_->options.drain_grace);
+  } catch (...) {
+    log().error("listening failed — error=unknown");
+    *impl_->drained = impl_->connections->wait_idle(impl_->options.drain_grace);
+  }
 }
 
 void HttpServer::stop() {

@@ -16,7 +16,9 @@ struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 8000;  // 0 picks a free port
   CorsPolicy cors = CorsPolicy::from_list(std::nullopt);
-  std::size_t max_body_bytes = 16u << 20;
+  std::size_t max_body_bytes = 16u << 20;  // counted as bodies are read, whatever their framing
+  // Open connections beyond this are answered 503 and closed at once: each holds a thread.
+  std::size_t max_connections = 512;
   bool share_port = false;  // SO_REUSEPORT, for several server processes on one port
   // How long stop() lets open connections finish before giving up on them.
   std::chrono::milliseconds drain_grace{1000};
@@ -32,6 +34,7 @@ class HttpServer {
   // Binds the socket and returns the port; throws std::runtime_error when the address is taken.
   int bind();
   // Serves until stop(); returns once open connections finished or the drain grace ran out.
+  // Never throws: a failure of the listening loop is logged and ends it.
   void listen();
   // Safe from any thread: event streams see stopping() at once; then the socket stops accepting.
   void stop();

@@ -42,8 +42,7 @@ int parse_options(int argc, char** argv, ServeOptions& options) {
   app.add_option("--host", options.host, "Bind host (default: 127.0.0.1; use an explicit value for remote access)");
   app.add_option("--port", options.port, "Bind port (default: 8000)")->check(CLI::Range(0, 65535));
   app.add_flag("--reload", options.reload, "Reload on source changes (development only)");
-  app.add_option("--workers", options.workers, "Number of server processes (default: 1)")
-      ->check(CLI::PositiveNumber);
+  app.add_option("--workers", options.workers, "Number of server processes (default: 1)")->check(CLI::PositiveNumber);
   try {
     app.parse(argc - 1, argv + 1);
   } catch (const CLI::CallForHelp&) {
@@ -121,6 +120,7 @@ int serve_process(const ServeOptions& options, bool share_port, bool print_start
   store_settings.temperature = config.temperature;
   store_settings.max_tokens = config.max_tokens;
   SessionStore store(store_settings);
+  store.recover_leftovers();
   store.start_memory();
 
   ApiAppSettings app_settings;
@@ -151,7 +151,11 @@ int serve_process(const ServeOptions& options, bool share_port, bool print_start
   std::thread watcher([&] {
     wait_for_shutdown_signal();
     log().info("shutting down — stopping chat workers");
-    store.shutdown_active_runs();
+    try {
+      store.shutdown_active_runs();
+    } catch (const std::exception& error) {
+      log().error("stopping chat workers failed — error={}", error.what());
+    }
     http.stop();
   });
   http.listen();

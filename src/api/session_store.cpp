@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "common/json_util.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
+#include "src/config.hpp"
 #include "src/llm.hpp"
 #include "src/logging.hpp"
 #include "src/skills_v1/skill_tool.hpp"
@@ -44,6 +46,13 @@ fs::path workspace_for(const std::string& session_id) {
   const fs::path workspace = session_workspace(session_id);
   fs::create_directories(workspace);
   return workspace;
+}
+
+// The record goes last: while the directory exists, it says whose the directory is.
+void remove_stage(const fs::path& stage_dir) {
+  std::error_code ignored;
+  fs::remove_all(stage_dir, ignored);
+  fs::remove(run_record_path(stage_dir), ignored);
 }
 
 fs::path make_stage_dir(const fs::path& root, const std::string& session_id, const std::string& run_id) {
@@ -88,10 +97,23 @@ ContextRecords rewrite_all(const ContextRecords& records, const std::string& sta
   return out;
 }
 
+// Copies regular files and directories only: a tool can plant a link in the staging tree, and
+// following it would copy whatever it points at into the session.
 void merge_tree(const fs::path& from, const fs::path& to) {
-  if (!fs::is_directory(from)) return;
+  if (!fs::is_directory(fs::symlink_status(from))) return;
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (const auto& item : fs::directory_iterator(from)) {
+    const fs::file_status status = item.symlink_status();
+    const fs::path target = to / item.path().filename();
+    if (fs::is_directory(status)) {
+      merge_tree(item.path(), target);
+    } else if (fs::is_regular_file(status)) {
+      if (fs::is_symlink(fs::symlink_status(target))) fs::remove(target);
+      fs::copy_file(item.path(), target, fs::copy_options::overwrite_existing);
+    } else {
+      log().warning("commit skipped an entry that is not a regular file or directory — path={}", item.path().string());
+    }
+  }
 }
 
 }  // namespace
@@ -145,14 +167,52 @@ SessionStore::~SessionStore() {
 std::shared_ptr<SessionEntry> SessionStore::find(const std::string& session_id) {
   std::lock_guard lock(map_mutex_);
   const auto it = entries_.find(session_id);
-  return it == entries_.end() ? nullptr : it->second;
+  if (it == entries_.end()) return nullptr;
+  it->second->last_used = std::chrono::steady_clock::now();
+  return it->second;
+}
+
+void SessionStore::evict_idle_locked(const std::string& keep) {
+  const auto now = std::chrono::steady_clock::now();
+  // An entry runs while its run lock is held (the lock is taken before the worker starts) or a worker is set.
+  const auto running = [&](const std::string& id, SessionEntry& entry) {
+    if (const auto lock = run_locks_.find(id); lock != run_locks_.end()) {
+      if (!lock->second->try_lock()) return true;
+      lock->second->unlock();
+    }
+    std::lock_guard entry_lock(entry.mutex);
+    return entry.active_run != nullptr;
+  };
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->first == keep || running(it->first, *it->second)) {
+      ++it;
+    } else if (now - it->second->last_used >= settings_.idle_timeout) {
+      log().info("idle session dropped from memory — session={}", it->first);
+      it = entries_.erase(it);
+    } else {
+      idle.emplace_back(it->second->last_used, it->first);
+      ++it;
+    }
+  }
+  std::sort(idle.begin(), idle.end());
+  for (std::size_t i = 0; i < idle.size() && entries_.size() > settings_.max_live_sessions; ++i) {
+    log().info("least recently used session dropped from memory — session={}", idle[i].second);
+    entries_.erase(idle[i].second);
+  }
+  // A lock nobody holds, of a session no longer in memory, is made afresh when next asked for.
+  std::erase_if(run_locks_, [&](const auto& item) {
+    return item.second.use_count() == 1 && !entries_.contains(item.first) && item.first != keep;
+  });
 }
 
 std::unique_ptr<Agent> SessionStore::make_agent(const std::string& session_id, const std::string& model,
                                                 const fs::path& workspace, const std::string& access_token) const {
   const json params = {{"temperature", settings_.temperature}, {"max_tokens", settings_.max_tokens}};
+  LLMTransportOptions transport;
+  transport.first_byte_timeout = std::chrono::seconds(std::max<std::int64_t>(0, first_byte_timeout_setting()));
   auto llm = std::make_shared<LLM>(model, access_token, settings_.base_url, session_id, std::nullopt,
-                                   common::HttpHeaders{}, params);
+                                   common::HttpHeaders{}, params, transport);
   AgentOptions options;
   options.session_id = session_id;
   options.tools = make_agent_tools(workspace, session_id, std::nullopt);
@@ -178,7 +238,8 @@ std::shared_ptr<SessionEntry> SessionStore::restore_entry(const std::string& ses
   if (!loaded) return nullptr;
   auto entry = std::make_shared<SessionEntry>();
   entry->session_id = session_id;
-  entry->model = loaded->model;
+  // A session whose first turn died has a transcript but no metadata, so no recorded model.
+  entry->model = loaded->model == "?" ? settings_.model : loaded->model;
   entry->workspace = workspace_for(session_id);
   entry->agent = make_agent(session_id, entry->model, entry->workspace, access_token);
   const std::size_t events = loaded->events.size();
@@ -201,6 +262,8 @@ std::pair<std::string, std::shared_ptr<SessionEntry>> SessionStore::get_or_creat
       std::lock_guard lock(map_mutex_);
       // Another request may have restored it first: keep the one already in the map.
       auto [it, inserted] = entries_.emplace(*session_id, entry);
+      it->second->last_used = std::chrono::steady_clock::now();
+      evict_idle_locked(*session_id);
       return {*session_id, it->second};
     }
   }
@@ -213,6 +276,7 @@ std::pair<std::string, std::shared_ptr<SessionEntry>> SessionStore::get_or_creat
   }
   std::lock_guard lock(map_mutex_);
   entries_[id] = entry;
+  evict_idle_locked(id);
   return {id, entry};
 }
 
@@ -260,6 +324,14 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
   {
     std::lock_guard lock(entry->mutex);
     run->stage_dir = make_stage_dir(settings_.temp_root, entry->session_id, run_id);
+    try {
+      // Before anything else lands there, so a start-up clean-up can tell a live run's copy from a dead one's.
+      write_run_record(run->stage_dir, {this_process(), std::nullopt});
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove_all(run->stage_dir, ignored);
+      throw;
+    }
     const ContextRecords events = entry->context().events();
     const ContextRecords operations = entry->context().operation_items();
     write_context_log(run->stage_dir / "transcript.jsonl", events);
@@ -286,9 +358,15 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
   try {
     run->process = spawner_.spawn(command);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(run->stage_dir, ignored);
+    remove_stage(run->stage_dir);
     throw;
+  }
+  try {
+    if (auto worker = identify_process(run->process->pid())) {
+      write_run_record(run->stage_dir, {this_process(), worker});
+    }
+  } catch (const std::exception& error) {
+    log().warning("run record not written — session={} run={} error={}", entry->session_id, run_id, error.what());
   }
   std::string cmd = command.program.string();
   for (const auto& arg : command.args) cmd += " " + arg;
@@ -316,9 +394,10 @@ void SessionStore::commit_staged_run(SessionEntry& entry, const fs::path& stage_
     const ContextManager staged(entry.context().max_tokens(), stage_dir);
     const std::string stage = stage_dir.string();
     const std::string canonical = canonical_dir->string();
-    if (fs::is_directory(stage_dir / "agents")) {
+    if (fs::is_directory(fs::symlink_status(stage_dir / "agents"))) {
       for (const auto& item : fs::recursive_directory_iterator(stage_dir / "agents")) {
-        if (item.is_regular_file()) rewrite_file(item.path(), stage, canonical);
+        // A link would make the rewrite read and replace a file outside the staging tree.
+        if (fs::is_regular_file(item.symlink_status())) rewrite_file(item.path(), stage, canonical);
       }
     }
     merge_tree(stage_dir / "artifacts", *canonical_dir / "artifacts");
@@ -342,8 +421,7 @@ void SessionStore::finish_run(SessionEntry& entry, const std::shared_ptr<ActiveC
     std::lock_guard lock(entry.mutex);
     if (entry.active_run == run) entry.active_run.reset();
   }
-  std::error_code ignored;
-  if (!run->stage_dir.empty()) fs::remove_all(run->stage_dir, ignored);
+  if (!run->stage_dir.empty()) remove_stage(run->stage_dir);
 }
 
 void SessionStore::hard_abort(const std::string& session_id, ActiveChatRun& run) {

@@ -73,6 +73,13 @@ struct StoreSettings {
   std::filesystem::path temp_root = std::filesystem::temp_directory_path();
   std::chrono::milliseconds abort_grace{1000};   // how long a hard abort waits before killing the worker itself
   std::chrono::milliseconds memory_drain{5000};  // how long shut-down lets memory writes finish before cancelling
+  // Live sessions beyond this many, or idle longer than `idle_timeout`, are dropped from memory
+  // (never while they run); their files stay and the next request restores them.
+  std::size_t max_live_sessions = 256;
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(30)};
+  // Leftovers a start-up clean-up may not attribute to a dead server are removed only once they
+  // are this old: another server process may be creating them right now.
+  std::chrono::milliseconds leftover_grace{std::chrono::minutes(1)};
 };
 
 // The running chat of one session.
@@ -91,6 +98,7 @@ struct SessionEntry {
   std::unique_ptr<Agent> agent;  // holds the canonical context and the model client; never runs turns here
   std::shared_ptr<ActiveChatRun> active_run;
   std::vector<nlohmann::ordered_json> chat_history;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();  // under the map mutex
   std::mutex mutex;
 
   ContextManager& context() { return agent->context(); }
@@ -164,6 +172,9 @@ class SessionStore {
   // Marks the run aborted and kills the worker's whole process tree; returns once it is reaped.
   void hard_abort(const std::string& session_id, ActiveChatRun& run);
   void shutdown_active_runs();
+  // At start-up, before any run: kills what runs of a dead server left alive, and removes their
+  // staging directories and the temporary files that interrupted writes left in session folders.
+  void recover_leftovers();
 
   void persist(const std::string& session_id);
   void persist(SessionEntry& entry);
@@ -188,13 +199,16 @@ class SessionStore {
                                     const std::filesystem::path& workspace, const std::string& access_token) const;
   std::shared_ptr<SessionEntry> create_entry(const std::string& session_id, const std::string& access_token);
   std::shared_ptr<SessionEntry> restore_entry(const std::string& session_id, const std::string& access_token);
+  // Drops idle entries that do not run, keeping `keep`; the caller holds map_mutex_.
+  void evict_idle_locked(const std::string& keep);
 
   StoreSettings settings_;
   std::unique_ptr<MemoryRuntime> memory_;
   WorkerSpawner spawner_;
-  std::mutex map_mutex_;
+  std::mutex map_mutex_;  // owns entries_, run_locks_ and every entry's last_used
   std::map<std::string, std::shared_ptr<SessionEntry>> entries_;
-  std::map<std::string, std::shared_ptr<std::mutex>> run_locks_;  // never cleared by eviction
+  // Kept while a run holds it, even after eviction, so an evicted running session stays busy.
+  std::map<std::string, std::shared_ptr<std::mutex>> run_locks_;
   std::mutex tasks_mutex_;
   std::vector<std::shared_ptr<MemoryTask>> memory_tasks_;
   bool memory_closed_ = false;

@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <future>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "common/files.hpp"
+#include "common/json_util.hpp"
 #include "common/process.hpp"
 #include "src/logging.hpp"
 
@@ -21,6 +26,8 @@ extern char** environ;
 
 namespace corvane::api {
 namespace {
+
+namespace fs = std::filesystem;
 
 const common::Logger& log() {
   static const common::Logger logger = get_logger("api.session_store");
@@ -123,6 +130,29 @@ std::shared_ptr<WorkerProcess> fork_worker(const WorkerCommand& command) {
   return process;
 }
 
+// Start times come from the same tick count each time; anything beyond a tick is another process.
+bool same_start(double a, double b) {
+  return std::fabs(a - b) < 0.005;
+}
+
+constexpr std::uintmax_t MAX_RECORD_BYTES = 4096;
+
+nlohmann::json identity_json(const ProcessIdentity& who) {
+  return {{"pid", who.pid}, {"started", who.started}};
+}
+
+std::optional<ProcessIdentity> identity_from(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto pid = value.find("pid");
+  const auto started = value.find("started");
+  if (pid == value.end() || !pid->is_number_integer() || started == value.end() || !started->is_number()) {
+    return std::nullopt;
+  }
+  const auto number = pid->get<std::int64_t>();
+  if (number <= 0 || number > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return ProcessIdentity{static_cast<pid_t>(number), started->get<double>()};
+}
+
 }  // namespace
 
 std::vector<pid_t> session_members(pid_t sid) {
@@ -131,6 +161,76 @@ std::vector<pid_t> session_members(pid_t sid) {
     if (info.sid == sid && info.state != 'Z') members.push_back(info.pid);
   }
   return members;
+}
+
+ProcessIdentity this_process() {
+  static const ProcessIdentity self = [] {
+    const pid_t pid = ::getpid();
+    const auto info = common::read_process(pid);
+    return ProcessIdentity{pid, info ? info->start_time : 0.0};
+  }();
+  return self;
+}
+
+std::optional<ProcessIdentity> identify_process(pid_t pid) {
+  const auto info = common::read_process(pid);
+  if (!info) return std::nullopt;
+  return ProcessIdentity{pid, info->start_time};
+}
+
+bool still_running(const ProcessIdentity& who) {
+  const auto info = common::read_process(who.pid);
+  return info && info->state != 'Z' && same_start(info->start_time, who.started);
+}
+
+fs::path run_record_path(const fs::path& stage_dir) {
+  fs::path path = stage_dir;
+  path += ".run";
+  return path;
+}
+
+void write_run_record(const fs::path& stage_dir, const RunRecord& record) {
+  nlohmann::json value = {{"server", identity_json(record.server)}, {"worker", nullptr}};
+  if (record.worker) value["worker"] = identity_json(*record.worker);
+  common::write_file_atomic(run_record_path(stage_dir), common::dump_json(value), 0600);
+}
+
+std::optional<RunRecord> read_run_record(const fs::path& record_path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(record_path, ec);
+  if (ec || !fs::is_regular_file(status) || fs::file_size(record_path, ec) > MAX_RECORD_BYTES || ec) {
+    return std::nullopt;
+  }
+  std::string text;
+  try {
+    text = common::read_file(record_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const nlohmann::json value = common::parse_json_or_discarded(text, 4, MAX_RECORD_BYTES);
+  if (!value.is_object()) return std::nullopt;
+  const auto server = identity_from(value.value("server", nlohmann::json()));
+  if (!server) return std::nullopt;
+  return RunRecord{*server, identity_from(value.value("worker", nlohmann::json()))};
+}
+
+std::size_t kill_orphaned_session(const ProcessIdentity& leader) {
+  std::size_t killed = 0;
+  for (int round = 0; round < MAX_KILL_ROUNDS; ++round) {
+    std::set<pid_t> groups;
+    for (const auto& info : common::list_processes()) {
+      if (info.pid == leader.pid && !same_start(info.start_time, leader.started)) return killed;  // pid reused
+      // Every member started after its leader; an older one cannot belong to that session.
+      if (info.sid == leader.pid && info.state != 'Z' && info.start_time + 0.005 >= leader.started) {
+        groups.insert(info.pgid);
+      }
+    }
+    if (groups.empty()) return killed;
+    for (const pid_t group : groups) {
+      if (::kill(-group, SIGKILL) == 0) ++killed;
+    }
+  }
+  return killed;
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -195,6 +295,26 @@ void WorkerProcess::kill_tree() {
 void WorkerProcess::kill_self() {
   std::lock_guard lock(mutex_);
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void WorkerProcess::wait_exited() {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || pid_ <= 0) return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+bool WorkerProcess::has_exited() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || pid_ <= 0) return true;
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid_;
 }
 
 void WorkerProcess::reap_locked() {

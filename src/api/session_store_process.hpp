@@ -41,6 +41,10 @@ class WorkerProcess {
   void kill_tree();
   // Kills the worker process alone.
   void kill_self();
+  // Waits until the worker has exited but leaves it unreaped, so its pid still names its session.
+  void wait_exited();
+  // True once the worker has exited (reaped or not); never blocks.
+  bool has_exited() const;
   // Waits for the worker to exit and reaps it; false when `timeout` passed first. Returns the wait status.
   bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   std::optional<int> exit_status() const;
@@ -80,5 +84,34 @@ class WorkerSpawner {
 
 // Pids of the processes whose session id is `sid`, read from /proc.
 std::vector<pid_t> session_members(pid_t sid);
+
+// A process named by pid and start time, so a recycled pid is never mistaken for it.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  double started = 0;  // seconds since 1970, as the process table gives it
+};
+
+// This process, or `pid` while it exists; nullopt when it is gone.
+ProcessIdentity this_process();
+std::optional<ProcessIdentity> identify_process(pid_t pid);
+// True when `who` still runs (not a zombie) with the same start time.
+bool still_running(const ProcessIdentity& who);
+
+// What sits beside a staging directory while its run lives: the server that owns it and, once
+// started, its worker. A server killed outright leaves it behind for the next start to act on.
+struct RunRecord {
+  ProcessIdentity server;
+  std::optional<ProcessIdentity> worker;
+};
+
+std::filesystem::path run_record_path(const std::filesystem::path& stage_dir);
+void write_run_record(const std::filesystem::path& stage_dir, const RunRecord& record);
+// nullopt when the record is missing, not a small regular file, or unreadable.
+std::optional<RunRecord> read_run_record(const std::filesystem::path& record_path);
+
+// Kills every process group of the session that `leader` led, when the session is still that one:
+// a live process with the leader's pid but another start time means the pid was reused, and while
+// any member lives the kernel keeps the pid from being reused. Returns how many groups it killed.
+std::size_t kill_orphaned_session(const ProcessIdentity& leader);
 
 }  // namespace corvane::api

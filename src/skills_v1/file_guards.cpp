@@ -2,6 +2,7 @@
 
 #include "common/env.hpp"
 #include "common/strings.hpp"
+#include "src/skills_v1/skill_packages.hpp"
 #include "src/skills_v1/source_roots.hpp"
 
 namespace corvane {
@@ -24,6 +25,12 @@ bool SkillDocumentGuard::blocks(const fs::path& path) const {
   for (const auto& root : roots_) {
     if (is_within(resolved, root)) return true;
   }
+  // A package linked into a root is a skill package wherever it really lies.
+  for (const auto& root : roots_) {
+    for (const fs::path& file : flat_skill_files(root)) {
+      if (resolved_path(file) == resolved) return true;
+    }
+  }
   return false;
 }
 
@@ -37,7 +44,8 @@ std::optional<std::string> SkillDocumentGuard::error_message(const fs::path& pat
 SkillPackageWriteGuard::SkillPackageWriteGuard(fs::path user_root, fs::path project_root)
     : user_root_(resolved_path(user_root)), project_root_(resolved_path(project_root)) {}
 
-std::shared_ptr<SkillPackageWriteGuard> SkillPackageWriteGuard::for_workspace(const std::optional<fs::path>& workspace) {
+std::shared_ptr<SkillPackageWriteGuard> SkillPackageWriteGuard::for_workspace(
+    const std::optional<fs::path>& workspace) {
   std::error_code ec;
   const fs::path base = workspace ? *workspace : fs::current_path(ec);
   return std::make_shared<SkillPackageWriteGuard>(common::home_dir() / ".corvane" / "skills",

@@ -1,12 +1,17 @@
 // The lenient front-matter reader used by discovery and loading. Package files come from anywhere
 // (marketplaces, shared folders), so the YAML is treated as hostile: expansion of aliases is
 // counted node by node, nesting is bounded and an alias that contains itself is refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/json_util.hpp"
@@ -216,11 +221,44 @@ std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view docu
   return {std::move(fm), std::string(common::trim_left(document.substr(close + 3)))};
 }
 
+std::string read_skill_text(const std::filesystem::path& path) {
+  const auto refuse_size = [&](off_t size) {
+    if (size > static_cast<off_t>(MAX_SKILL_FILE_BYTES)) fail(path.string(), "invalid YAML: file too large");
+  };
+  // One stat settles a hostile (say, huge and sparse) file before anything is opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
+  refuse_size(st.st_size);
+  // Non-blocking, so a FIFO put in the file's place never holds the reader; checked again on the
+  // descriptor, and read no further than the cap, in case the file was swapped or grew meanwhile.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  std::string text;
+  try {
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (!S_ISREG(st.st_mode)) fail(path.string(), "invalid YAML: not a regular file");
+    refuse_size(st.st_size);
+    char buffer[65536];
+    while (text.size() <= MAX_SKILL_FILE_BYTES) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  refuse_size(static_cast<off_t>(text.size()));
+  return text;
+}
+
 std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > MAX_SKILL_FILE_BYTES) fail(path.string(), "invalid YAML: file too large");
-  return parse_frontmatter(common::read_file(path), path.string());
+  return parse_frontmatter(read_skill_text(path), path.string());
 }
 
 }  // namespace corvane

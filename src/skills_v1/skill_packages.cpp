@@ -27,22 +27,47 @@ bool is_plain_directory(const fs::directory_entry& entry) {
   return fs::is_directory(entry.symlink_status(ec)) && !ec;
 }
 
-// A SKILL.md that is itself a link could point anywhere; only real files count.
+// In nested roots, where packages come from marketplaces and connector bundles, a link could point
+// anywhere: only real files count there.
 bool is_skill_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
 }
 
-void scan_flat(const std::string& source, const fs::path& root, std::vector<ScannedSkill>& out) {
-  std::vector<fs::path> hits;
+// What a link in a flat root points at, one level only: a link to a link is not followed.
+fs::file_status linked_status(const fs::path& link) {
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_plain_directory(*it)) continue;
-    const fs::path file = it->path() / SKILL_FILE_NAME;
-    if (is_skill_file(file)) hits.push_back(file);
-  }
-  std::sort(hits.begin(), hits.end());
-  for (const fs::path& file : hits) out.push_back({source, file.parent_path(), file});
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec) return fs::file_status(fs::file_type::not_found);
+  if (target.is_relative()) target = link.parent_path() / target;
+  const fs::file_status status = fs::symlink_status(target, ec);
+  return ec ? fs::file_status(fs::file_type::not_found) : status;
+}
+
+// A package directory of a flat root: a real directory, or a link to one (linking a package in is
+// a normal way to install it) unless it leads back to the root or above, which would make the
+// root a package of itself.
+bool is_flat_package_dir(const fs::directory_entry& entry, const fs::path& root) {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  if (ec) return false;
+  if (fs::is_directory(status)) return true;
+  if (!fs::is_symlink(status) || !fs::is_directory(linked_status(entry.path()))) return false;
+  const fs::path target = fs::canonical(entry.path(), ec);
+  return !ec && !is_within(root, target);
+}
+
+// The SKILL.md of a flat package: a regular file, or a link to one.
+bool is_flat_skill_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return false;
+  if (fs::is_symlink(status)) return fs::is_regular_file(linked_status(path));
+  return fs::is_regular_file(status);
+}
+
+void scan_flat(const std::string& source, const fs::path& root, std::vector<ScannedSkill>& out) {
+  for (const fs::path& file : flat_skill_files(root)) out.push_back({source, file.parent_path(), file});
 }
 
 void collect_nested(const fs::path& dir, int depth, std::vector<fs::path>& hits) {
@@ -128,6 +153,18 @@ std::string map_platform_part(const std::string& value, bool system) {
 }
 
 }  // namespace
+
+std::vector<fs::path> flat_skill_files(const fs::path& root) {
+  std::vector<fs::path> hits;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_flat_package_dir(*it, root)) continue;
+    const fs::path file = it->path() / SKILL_FILE_NAME;
+    if (is_flat_skill_file(file)) hits.push_back(file);
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
 
 SourceRootItems source_items(const SkillSourceRoots& roots) {
   return roots.as_items();
@@ -237,7 +274,8 @@ std::string skill_ref_for(const std::string& source, const std::string& name, co
 LoadedSkill load_skill(const fs::path& skill_file) {
   std::error_code ec;
   if (!fs::exists(skill_file, ec)) throw SkillLoadError("skill file not found: " + skill_file.string());
-  auto [fm, body] = parse_skill_file(skill_file);
+  std::string content = read_skill_text(skill_file);
+  auto [fm, body] = parse_frontmatter(content, skill_file.string());
   LoadedSkill skill;
   skill.name = fm.name;
   skill.description = fm.description;
@@ -245,7 +283,7 @@ LoadedSkill load_skill(const fs::path& skill_file) {
   skill.required_providers = fm.required_providers;
   skill.preferred_tools = fm.preferred_tools;
   skill.binary = fm.binary;
-  skill.content = common::read_file(skill_file);
+  skill.content = std::move(content);
   skill.body = std::move(body);
   skill.skill_root = resolved_path(skill_file).parent_path();
   skill.raw = fm.raw;

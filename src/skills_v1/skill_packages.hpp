@@ -56,6 +56,16 @@ SourceRootItems source_items(const SkillSourceRoots& roots);
 
 std::vector<ScannedSkill> scan_skill_roots(const SourceRootItems& roots);
 
+// The SKILL.md files of the packages directly below a flat root (user, project, builtin), in path
+// order. A package directory or its SKILL.md may be a link, followed one level; a link that leads
+// back to the root or above is no package.
+std::vector<std::filesystem::path> flat_skill_files(const std::filesystem::path& root);
+
+// The text of a SKILL.md, read only when it is a regular file within MAX_SKILL_FILE_BYTES: the
+// size is checked before the file is opened, and again on the open file. Throws SkillParseError
+// ("<path>: invalid YAML: file too large" or "...: not a regular file") or std::system_error.
+std::string read_skill_text(const std::filesystem::path& path);
+
 // Throws SkillParseError with the messages "<source>: ...".
 std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view document,
                                                            std::string_view source = "<memory>");

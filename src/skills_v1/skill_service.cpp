@@ -73,11 +73,13 @@ std::optional<std::string> first_provider(const SkillSummary& summary) {
   return summary.required_providers.front();
 }
 
-// The file's text, or none when it vanished after the scan (a concurrent delete); other read
-// failures pass to the caller.
+// The file's text, or none when it vanished after the scan (a concurrent delete) or stopped being a
+// package file (swapped for one over the cap, or for no file); other read failures pass to the caller.
 std::optional<std::string> read_if_still_there(const fs::path& path) {
   try {
-    return common::read_file(path);
+    return read_skill_text(path);
+  } catch (const SkillParseError&) {
+    return std::nullopt;
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return std::nullopt;
     throw;

@@ -1,7 +1,12 @@
 #include "src/tools/file_tools.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/strings.hpp"
@@ -42,6 +47,22 @@ std::string limited_diff(const std::string& diff) {
 bool is_missing(const fs::path& path) {
   std::error_code ec;
   return !fs::exists(path, ec);
+}
+
+bool is_permission_error(const std::error_code& code) {
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+         code == std::errc::read_only_file_system;
+}
+
+ToolResult permission_denied(const std::string& file_path) {
+  return ToolResult("Error: permission denied: " + file_path);
+}
+
+// An existing file the caller may not write is refused up front: renaming a replacement over it
+// would need only the directory's permission and would silently defeat a read-only file.
+bool may_not_write(const fs::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+         is_permission_error(std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -127,11 +148,14 @@ ToolResult WriteFileTool::execute(const nlohmann::json& arguments, const ToolCal
     if (path.has_parent_path()) common::ensure_directory(path.parent_path());
     const std::string bytes =
         options_.platform == Platform::windows ? common::replace_all(content, "\n", "\r\n") : content;
-    common::write_file_atomic(path, bytes);
+    common::overwrite_file(path, bytes);
     record_changed_file(path);
     std::size_t lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
     if (!content.empty() && content.back() != '\n') ++lines;
     return ToolResult("Wrote " + std::to_string(lines) + " lines to " + file_path);
+  } catch (const std::system_error& e) {
+    if (is_permission_error(e.code())) return permission_denied(file_path);
+    return ToolResult(std::string("Error: ") + e.what());
   } catch (const std::exception& e) {
     return ToolResult(std::string("Error: ") + e.what());
   }
@@ -160,6 +184,7 @@ ToolResult EditFileTool::execute(const nlohmann::json& arguments, const ToolCall
     const fs::path path = resolve_tool_path(file_path, options_.cwd);
     if (auto refusal = options_.write_guard->refusal(path)) return ToolResult(*refusal);
     if (is_missing(path)) return ToolResult("Error: " + file_path + " not found");
+    if (may_not_write(path)) return permission_denied(file_path);
     DecodedText decoded;
     try {
       decoded = decode_text(common::read_file(path));
@@ -189,10 +214,13 @@ ToolResult EditFileTool::execute(const nlohmann::json& arguments, const ToolCall
       return ToolResult("Error: new content cannot be represented using the file's original encoding (" +
                         decoded.encoding + "). Refusing to edit it.");
     }
-    common::write_file_atomic(path, bytes);
+    common::overwrite_file(path, bytes);
     record_changed_file(path);
     const std::string diff = unified_diff(text, updated, "a/" + path.string(), "b/" + path.string());
     return ToolResult("Edited " + file_path + "\n" + limited_diff(diff));
+  } catch (const std::system_error& e) {
+    if (is_permission_error(e.code())) return permission_denied(file_path);
+    return ToolResult(std::string("Error: ") + e.what());
   } catch (const std::exception& e) {
     return ToolResult(std::string("Error: ") + e.what());
   }

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include "common/base64.hpp"
 #include "src/access_crypto/access_store.hpp"
@@ -44,6 +43,8 @@ TEST(Fernet, RejectsTamperingWrongKeysAndGarbage) {
 
 class AccessStoreTest : public testsupport::TempHomeTest {
  protected:
+  // The key file's tests; a desktop session's own keyring is never touched.
+  testsupport::ScopedEnv no_session_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   std::filesystem::path dir() const { return home() / ".corvane"; }
   mode_t mode_of(const std::filesystem::path& p) const {
     struct stat st {};
@@ -110,6 +111,7 @@ class BrokenStore : public CredentialStore {
     throw std::runtime_error("locked");
   }
   void set_password(const std::string&, const std::string&, const std::string&) override {}
+  bool delete_password(const std::string&, const std::string&) override { return false; }
 };
 
 // A working in-memory store.
@@ -122,6 +124,7 @@ class MemoryStore : public CredentialStore {
     return value;
   }
   void set_password(const std::string&, const std::string&, const std::string& secret) override { value = secret; }
+  bool delete_password(const std::string&, const std::string&) override { return std::exchange(value, {}).has_value(); }
 };
 
 TEST_F(AccessStoreTest, CredentialStoreIsUsedWhenItWorks) {

@@ -319,6 +319,36 @@ TEST_F(AgentLoopTest, SkillChangedAfterLoadingAddsANotice) {
   EXPECT_THAT(requests.back()["body"]["messages"][0]["content"].get<std::string>(), HasSubstr("changed after it was loaded"));
 }
 
+TEST_F(AgentLoopTest, CancelWhileCompactionWaitsForItsSummaryAbortsTheTurn) {
+  // The summary request stalls; a cancel must end the turn there, as anywhere else, and leave no
+  // half-made summary behind.
+  const json stalled = {{"chunks", {{{"content", "summary so far"}}}}, {"stall_after", 1}, {"stall_ms", 60000}};
+  server_ = std::make_unique<testsupport::FakeLlmServer>(home(), json::array({stalled, text_response("never")}));
+  corvane::LLMTransportOptions transport;
+  transport.sleeper = [](std::chrono::milliseconds) {};
+  auto llm = std::make_shared<corvane::LLM>("test-model", "k", server_->base_url(), std::nullopt, std::nullopt,
+                                            common::HttpHeaders{}, json::object(), transport);
+  AgentOptions options;
+  options.max_context_tokens = 1000;
+  Agent agent(llm, options);
+  for (int i = 0; i < 20; ++i) {
+    agent.context().append_message(i % 2 == 0 ? "user" : "assistant", "old message " + std::string(300, 'x'));
+  }
+  AgentCallbacks callbacks;
+  callbacks.should_cancel = [this] { return !server_->requests().empty(); };
+  EXPECT_THROW(agent.chat("go on", callbacks), corvane::ChatAborted);
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u) << "the turn never reached its own model call";
+  EXPECT_THAT(requests[0]["body"]["messages"][0]["content"].get<std::string>(),
+              HasSubstr("Compress these transcript events"));
+  for (const auto& operation : agent.context().operation_items()) {
+    EXPECT_NE(operation["kind"], "collapse_phase");
+    EXPECT_NE(operation["kind"], "summary_node");
+  }
+  EXPECT_EQ(agent.context().events().back()["content"], "[chat aborted by user]");
+}
+
 TEST(ShortArguments, CutsValuesAndTheWhole) {
   EXPECT_EQ(corvane::short_arguments({{"a", "x"}, {"n", 3}}), "a=x, n=3");
   const std::string long_value(50, 'v');

@@ -1,12 +1,13 @@
 // The chat route's supervision of a worker, with small shell scripts standing in for the worker so
 // each protocol situation can be produced exactly.
+#include "src/api/chat_route.hpp"
+
 #include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
-#include "src/api/chat_route.hpp"
 #include "src/skills_v1/skill_service.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -115,8 +116,8 @@ TEST_F(ChatRouteTest, OnlyProtocolEventsReachTheClientAndHistoryIsStagedPerAgent
   EXPECT_EQ(sink_.types(),
             (std::vector<std::string>{"session_start", "thinking", "thinking", "thinking", "tool", "token", "done"}));
   EXPECT_EQ(sink_.events.back()["full_response"], "Hi");
-  EXPECT_EQ(history(), (std::vector<std::string>{"user:hello", "thinking:sub one more", "thinking:sub two",
-                                                 "tool:-", "assistant:Hi", "end:"}));
+  EXPECT_EQ(history(), (std::vector<std::string>{"user:hello", "thinking:sub one more", "thinking:sub two", "tool:-",
+                                                 "assistant:Hi", "end:"}));
   EXPECT_FALSE(stage_left());
   const auto trace = corvane::load_skill_trace(session_id());
   ASSERT_EQ(trace.size(), 1u);
@@ -178,11 +179,54 @@ TEST_F(ChatRouteTest, ClientThatLeavesKillsTheWorkerTree) {
   sink_.fail_after = 2;  // session_start and one more write
   run("sleep 30 & echo $! > \"$HOME/child.pid\"; wait\n", request());
   EXPECT_EQ(sink_.types(), (std::vector<std::string>{"session_start"}));
-  EXPECT_EQ(history(), (std::vector<std::string>{"user:hello", "abort:Chat aborted after client disconnected.",
-                                                 "end:"}));
+  EXPECT_EQ(history(),
+            (std::vector<std::string>{"user:hello", "abort:Chat aborted after client disconnected.", "end:"}));
   const pid_t child = std::stoi(testsupport::read_text(home() / "child.pid"));
   EXPECT_TRUE(gone(child, "sleep")) << "the worker's child " << child << " survived";
   EXPECT_FALSE(stage_left());
+}
+
+TEST_F(ChatRouteTest, WorkerThatDiesWithoutAWordTakesItsProcessGroupsAlong) {
+  // Each child gets a process group of its own, as a shell command of the agent does; the second
+  // keeps the worker's output open, so its end cannot be what tells the route the worker died.
+  run("perl -e 'setpgrp(0, 0); exec \"sleep\", \"60\"' >/dev/null & echo $! > \"$HOME/child.pid\"\n"
+      "perl -e 'setpgrp(0, 0); exec \"sleep\", \"5\"' & echo $! > \"$HOME/holder.pid\"\n"
+      "sleep 0.2; kill -9 $$\n",
+      request());
+  ASSERT_EQ(sink_.types(), (std::vector<std::string>{"session_start", "error"}));
+  EXPECT_EQ(sink_.events[1]["code"], "chat_worker_error");
+  for (const char* file : {"child.pid", "holder.pid"}) {
+    const pid_t child = std::stoi(testsupport::read_text(home() / file));
+    EXPECT_TRUE(gone(child, "sleep")) << "the dead worker's child " << child << " survived";
+  }
+}
+
+TEST_F(ChatRouteTest, DeeplyNestedProtocolLinesAreSkipped) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  run("printf '%s\\n' '@@CORVANE@@{\"kind\":\"event\",\"event\":" + deep + "}'\n" +
+          line({{"kind", "result"}, {"response", "ok"}}),
+      request());
+  EXPECT_EQ(sink_.types(), (std::vector<std::string>{"session_start", "done"}));
+}
+
+TEST_F(ChatRouteTest, SkillServiceFailureEndsTheRunBeforeAWorkerStarts) {
+  StoreSettings settings;
+  settings.worker_program = "/bin/sh";
+  settings.worker_args = {"-c", "touch \"$HOME/worker-ran\""};
+  settings.worker_env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+  settings.temp_root = stage_root_.path();
+  SessionStore store(settings);
+  ChatRoute route(store, {"test", [] { return std::nullopt; }, std::chrono::milliseconds(50)});
+  const auto [id, entry] = store.get_or_create(std::nullopt, "token");
+  testsupport::write_text(home() / ".corvane" / "sessions" / id / "connectors.json", "{ damaged");
+  ChatRequest damaged = request();
+  damaged.session_id = id;
+  route.run(damaged, sink_);
+  ASSERT_EQ(sink_.types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(sink_.events[0]["code"], "chat_supervision_error");
+  EXPECT_FALSE(sink_.events[0]["message"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(home() / "worker-ran"));
+  EXPECT_TRUE(store.try_lock_run(id)) << "the run lock was released";
 }
 
 TEST_F(ChatRouteTest, ServerShutDownEndsARunThatStartedLate) {

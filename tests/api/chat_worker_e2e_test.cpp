@@ -12,6 +12,7 @@
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct WorkerRun {
 
 // Feeds `payload` to a fresh worker and collects both streams until it exits.
 WorkerRun run_worker(const std::string& payload, const std::vector<std::string>& env, const fs::path& cwd) {
-  const testsupport::ProcessResult result = testsupport::run_process(CORVANE_EXE, {"chat-worker"}, env, cwd, payload);
+  const testsupport::ProcessResult result = testsupport::run_process(testsupport::corvane_exe(), {"chat-worker"}, env, cwd, payload);
   WorkerRun run{result.status, result.out, result.err, {}};
   std::size_t start = 0;
   for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {

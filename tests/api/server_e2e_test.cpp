@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "src/api/http_server.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -23,11 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 json tool_call(const std::string& id, const std::string& command) {
   return {{"chunks",
            {{{"tool_calls",
-              {{{"index", 0}, {"id", id}, {"name", "bash"}, {"arguments", json{{"command", command}, {"timeout", 60}}.dump()}}}}}}},
+              {{{"index", 0},
+                {"id", id},
+                {"name", "bash"},
+                {"arguments", json{{"command", command}, {"timeout", 60}}.dump()}}}}}}},
           {"finish_reason", "tool_calls"}};
 }
 
@@ -203,9 +210,9 @@ class ServerTest : public testsupport::TempHomeTest {
   // Starts `corvane serve --port 0` against `model_url`; returns its start line.
   std::string start(const std::string& model_url, std::vector<std::string> extra_env = {},
                     std::vector<std::string> args = {"serve", "--port", "0"}) {
-    std::vector<std::string> env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "OPENAI_API_KEY=server-key",
-                                    "OPENAI_BASE_URL=" + model_url, "TMPDIR=" + tmp_.path().string(),
-                                    "KESTREL_LOG_LEVEL=INFO"};
+    std::vector<std::string> env = {"HOME=" + home().string(),        "PATH=/usr/bin:/bin",
+                                    "OPENAI_API_KEY=server-key",      "OPENAI_BASE_URL=" + model_url,
+                                    "TMPDIR=" + tmp_.path().string(), "KESTREL_LOG_LEVEL=INFO"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -216,14 +223,14 @@ class ServerTest : public testsupport::TempHomeTest {
       const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, 2);
       ::setsid();
-      std::vector<char*> argv = {const_cast<char*>(CORVANE_EXE)};
+      std::vector<char*> argv = {const_cast<char*>(testsupport::corvane_exe())};
       for (auto& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       std::vector<char*> envp;
       for (auto& item : env) envp.push_back(item.data());
       envp.push_back(nullptr);
       if (::chdir(home().c_str()) != 0) ::_exit(126);
-      ::execve(CORVANE_EXE, argv.data(), envp.data());
+      ::execve(testsupport::corvane_exe(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -259,7 +266,8 @@ class ServerTest : public testsupport::TempHomeTest {
     if (!fs::exists(file)) return out;
     const json history = json::parse(testsupport::read_text(file));
     for (const auto& turn : history.at("turns")) {
-      out.push_back(turn["type"].get<std::string>() + (turn["type"] == "abort" ? ":" + turn["content"].get<std::string>() : ""));
+      out.push_back(turn["type"].get<std::string>() +
+                    (turn["type"] == "abort" ? ":" + turn["content"].get<std::string>() : ""));
     }
     return out;
   }
@@ -357,9 +365,9 @@ TEST_F(ServerTest, ChatWithAToolCallIsStreamedCommittedAndBrowsable) {
 }
 
 TEST_F(ServerTest, BusySessionAbortDisconnectAndRecovery) {
-  testsupport::FakeLlmServer model(model_dir_.path(), json::array({tool_call("c1", "sleep 41.5"),
-                                                                   tool_call("c2", "sleep 42.5"),
-                                                                   answer("back ", "again")}));
+  testsupport::FakeLlmServer model(
+      model_dir_.path(),
+      json::array({tool_call("c1", "sleep 41.5"), tool_call("c2", "sleep 42.5"), answer("back ", "again")}));
   start(model.base_url());
   std::string id;
   {
@@ -430,6 +438,13 @@ TEST_F(ServerTest, AdmissionRulesAndBadInput) {
       {"POST", "/chat", R"({"access_token":"t","message":)", {json_type}, 422, "json_invalid"},
       {"POST", "/chat", R"({"access_token":"t"})", {json_type}, 422, "[\"body\",\"message\"]"},
       {"POST", "/chat", std::string(17u << 20, ' '), {json_type}, 413, ""},
+      {"POST",
+       "/chat",
+       R"({"access_token":"t","message":"m"})",
+       {json_type, "Content-Encoding: gzip"},
+       415,
+       "Content-Encoding"},
+      {"POST", "/chat", std::string(200000, '[') + std::string(200000, ']'), {json_type}, 422, "json_invalid"},
       {"GET", "/sessions/bad%20id/history", "", {}, 422, "session_id contains unsupported characters"},
       {"DELETE", "/sessions/..", "", {}, 422, "session_id contains unsupported characters"},
       {"GET", "/sessions/nothing-here", "", {}, 404, "Session 'nothing-here' not found."},
@@ -455,6 +470,166 @@ TEST_F(ServerTest, AdmissionRulesAndBadInput) {
   EXPECT_EQ(json_body(http(port_, "GET", "/health"))["status"], "ok") << "the server is still serving";
 }
 
+TEST_F(ServerTest, NullOriginIsForeignUnlessListed) {
+  start("http://127.0.0.1:9/v1");
+  const std::vector<std::string> preflight = {"Origin: null", "Access-Control-Request-Method: POST"};
+  const HttpReply refused = http(port_, "OPTIONS", "/chat", "", preflight);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(refused.head, Not(HasSubstr("Access-Control-Allow-Origin")));
+  const HttpReply chat = http(port_, "POST", "/chat", R"({"access_token":"t","message":"m","model_type":"local"})",
+                              {"Content-Type: application/json", "Origin: null"});
+  EXPECT_EQ(chat.status, 403);
+  EXPECT_TRUE(json_body(http(port_, "GET", "/sessions"))["sessions"].empty()) << "no run started";
+  stop();
+
+  start("http://127.0.0.1:9/v1", {"CORVANE_CORS_ORIGINS=null"});
+  const HttpReply listed = http(port_, "OPTIONS", "/chat", "", preflight);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_THAT(listed.head, HasSubstr("Access-Control-Allow-Origin: null"));
+}
+
+TEST_F(ServerTest, FailedAccessHandOffStartsNoWorker) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({answer("first ", "turn"), answer("next ", "turn")}));
+  start(model.base_url());
+  EventStream first(port_, {{"access_token", "t1"}, {"message", "hi"}});
+  const auto done = first.rest();
+  ASSERT_EQ(types_of(done).back(), "done");
+  const std::string id = done.at(0)["session_id"];
+  const auto history_before = history_types(id);
+  const fs::path access = home() / ".corvane" / "access";
+  fs::remove(access);
+  fs::create_directory(access);
+
+  EventStream failing(port_, {{"access_token", "t2"}, {"message", "again"}, {"session_id", id}});
+  const auto events = failing.rest();
+  ASSERT_EQ(types_of(events), std::vector<std::string>{"error"});
+  EXPECT_EQ(events[0]["code"], "chat_supervision_error");
+  EXPECT_THAT(events[0]["message"].get<std::string>(), HasSubstr("access"));
+  EXPECT_EQ(model.requests().size(), 1u) << "no worker may run on a stale hand-off file";
+  EXPECT_EQ(history_types(id), history_before);
+  EXPECT_TRUE(children_of(pid_).empty());
+
+  fs::remove(access);
+  EventStream next(port_, {{"access_token", "t3"}, {"message", "and now?"}, {"session_id", id}});
+  EXPECT_EQ(types_of(next.rest()).back(), "done") << "the run lock was released";
+}
+
+// A chunked body of `chunks` pieces of one MiB each, sent to `path`.
+HttpReply chunked_post(int port, const std::string& path, int chunks) {
+  const int fd = connect_to("127.0.0.1", port);
+  send_all(fd, "POST " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  const std::string piece = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+  for (int i = 0; i < chunks; ++i) send_all(fd, piece);
+  send_all(fd, "0\r\n\r\n");
+  return read_reply(fd);
+}
+
+TEST_F(ServerTest, ChunkedBodiesAreHeldToTheSizeLimit) {
+  start("http://127.0.0.1:9/v1");
+  const HttpReply large = chunked_post(port_, "/chat", 17);
+  EXPECT_EQ(large.status, 413);
+  EXPECT_THAT(large.body, HasSubstr("Request body too large."));
+  EXPECT_EQ(chunked_post(port_, "/no/such/route", 17).status, 413);
+  const HttpReply small = chunked_post(port_, "/chat", 1);
+  EXPECT_EQ(small.status, 422) << "a chunked body under the limit is read and parsed";
+  EXPECT_THAT(small.body, HasSubstr("json_invalid"));
+  EXPECT_EQ(json_body(http(port_, "GET", "/health"))["status"], "ok");
+}
+
+// Connections that sent half a request, so each holds its server thread until it is closed.
+std::vector<int> open_idle_connections(int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_to("127.0.0.1", port);
+    send_all(fd, "GET /health HTTP/1.1\r\n");
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+bool health_ok(int port) {
+  try {
+    return http(port, "GET", "/health").status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST_F(ServerTest, ThreadsThatCannotStartDoNotEndTheServer) {
+  start("http://127.0.0.1:9/v1");
+  ASSERT_TRUE(health_ok(port_));
+  // Room for a few dozen thread stacks beyond what the server maps now, far fewer than the connections.
+  const std::string status = testsupport::read_text(fs::path("/proc") / std::to_string(pid_) / "status");
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(status, size, std::regex(R"(VmSize:\s+(\d+) kB)")));
+  const rlim_t limit = (std::stoull(size[1]) << 10) + (200u << 20);
+  const rlimit cap{limit, limit};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &cap, nullptr), 0);
+
+  std::vector<int> idle = open_idle_connections(port_, 300);
+  EXPECT_TRUE(eventually([&] { return fs::exists(fs::path("/proc") / std::to_string(pid_)); }));
+  for (const int fd : idle) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return health_ok(port_); })) << "the server still serves";
+  int wait_status = 0;
+  EXPECT_EQ(::waitpid(pid_, &wait_status, WNOHANG), 0) << "the server is still running";
+}
+
+TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  corvane::api::ApiRoute health{
+      "GET", "/health", "health", false, corvane::api::RouteGuard::none, false, [](const corvane::api::ApiRequest&) {
+        return corvane::api::ApiResponse::json(200, {{"status", "ok"}});
+      }};
+  corvane::api::HttpServerOptions options;
+  options.port = 0;
+  options.max_connections = 3;
+  corvane::api::HttpServer server({health}, options);
+  const int port = server.bind();
+  std::thread serving([&] { server.listen(); });
+
+  std::vector<int> idle = open_idle_connections(port, 3);
+  ASSERT_TRUE(eventually([&] {
+    const HttpReply reply = http(port, "GET", "/health");
+    return reply.status == 503 || reply.status == 0;
+  })) << "a fourth connection is closed or refused while three are open";
+  for (const int fd : idle) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return health_ok(port); }));
+  server.stop();
+  serving.join();
+}
+
+TEST_F(ServerTest, KilledWorkerTakesItsShellCommandsAlong) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({tool_call("c1", "sleep 45.5")}));
+  start(model.base_url());
+  EventStream stream(port_, {{"access_token", "t"}, {"message", "long"}});
+  ASSERT_EQ(stream.next().value()["type"], "session_start");
+  ASSERT_TRUE(eventually([] { return !processes_with("45.5").empty(); }));
+  const auto workers = children_of(pid_);
+  ASSERT_EQ(workers.size(), 1u);
+  ::kill(workers[0], SIGKILL);
+  const auto rest = stream.rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["code"], "chat_worker_error");
+  EXPECT_TRUE(eventually([] { return processes_with("45.5").empty(); })) << "the command outlived its worker";
+}
+
+TEST_F(ServerTest, NextStartCleansUpAfterAKilledServer) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({tool_call("c1", "sleep 46.5")}));
+  start(model.base_url());
+  EventStream stream(port_, {{"access_token", "t"}, {"message", "long"}});
+  ASSERT_EQ(stream.next().value()["type"], "session_start");
+  ASSERT_TRUE(eventually([] { return !processes_with("46.5").empty(); }));
+  stop(SIGKILL);
+  ASSERT_FALSE(processes_with("46.5").empty()) << "the command outlives a server killed outright";
+  ASSERT_TRUE(staging_left());
+
+  start(model.base_url());
+  EXPECT_TRUE(processes_with("46.5").empty()) << "killed before the server accepts requests";
+  EXPECT_FALSE(staging_left());
+  EXPECT_EQ(json_body(http(port_, "GET", "/health"))["status"], "ok");
+}
+
 TEST_F(ServerTest, SigtermStopsWorkersAndTheServer) {
   testsupport::FakeLlmServer model(model_dir_.path(), json::array({tool_call("c1", "sleep 43.5")}));
   start(model.base_url());
@@ -472,9 +647,8 @@ TEST_F(ServerTest, SigtermStopsWorkersAndTheServer) {
 
 TEST_F(ServerTest, LongStreamsDoNotStarveOtherRoutes) {
   // More open streams than a fixed pool of request threads would hold, each waiting on a slow model.
-  testsupport::FakeLlmServer model(model_dir_.path(),
-                                   {{"responses", json::array({{{"headers_delay_ms", 20000}}})},
-                                    {"when_exhausted", "repeat_last"}});
+  testsupport::FakeLlmServer model(model_dir_.path(), {{"responses", json::array({{{"headers_delay_ms", 20000}}})},
+                                                       {"when_exhausted", "repeat_last"}});
   start(model.base_url());
   std::vector<std::unique_ptr<EventStream>> streams;
   for (int i = 0; i < 10; ++i) {

@@ -23,10 +23,12 @@ using ::testing::HasSubstr;
 TEST(CorsPolicyTest, DefaultAllowsLoopbackOriginsOnly) {
   const CorsPolicy policy = CorsPolicy::from_list(std::nullopt);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://localhost", true},       {"http://localhost:5173", true}, {"https://127.0.0.1:8443", true},
-      {"null", true},                   {"http://127.0.0.1", true},      {"http://localhost.evil.com", false},
-      {"http://127.0.0.1.nip.io", false}, {"ftp://localhost", false},    {"http://localhost:", false},
-      {"http://localhost:80x", false},  {"http://example.com", false},   {"", false},
+      {"http://localhost", true},         {"http://localhost:5173", true},
+      {"https://127.0.0.1:8443", true},   {"null", false},
+      {"http://127.0.0.1", true},         {"http://localhost.evil.com", false},
+      {"http://127.0.0.1.nip.io", false}, {"ftp://localhost", false},
+      {"http://localhost:", false},       {"http://localhost:80x", false},
+      {"http://example.com", false},      {"", false},
       {"http://[::1]:3000", false},
   };
   for (const auto& [origin, allowed] : cases) EXPECT_EQ(policy.allows(origin), allowed) << origin;
@@ -39,6 +41,7 @@ TEST(CorsPolicyTest, ExplicitListReplacesTheDefault) {
   EXPECT_FALSE(policy.allows("http://localhost:5173"));
   EXPECT_FALSE(policy.allows("null"));
   EXPECT_FALSE(CorsPolicy::from_list(" , ").allows("http://localhost"));
+  EXPECT_TRUE(CorsPolicy::from_list("null, http://localhost:3000").allows("null")) << "only when listed";
 }
 
 TEST(HttpRulesTest, LoopbackAddressesAndHostHeaders) {
@@ -54,9 +57,31 @@ TEST(HttpRulesTest, LoopbackAddressesAndHostHeaders) {
   for (const char* host : {"evil.com", "evil.com:8000", "localhost.evil.com", "127.0.0.1:80:80", "[::1]x", ""}) {
     EXPECT_FALSE(corvane::api::is_loopback_host_header(host)) << host;
   }
-  EXPECT_TRUE(corvane::api::is_own_origin("http://127.0.0.1:8000", "127.0.0.1:8000"));
-  EXPECT_FALSE(corvane::api::is_own_origin("http://127.0.0.1:9000", "127.0.0.1:8000"));
-  EXPECT_FALSE(corvane::api::is_own_origin("http://", ""));
+}
+
+TEST(HttpRulesTest, OwnOriginIsAnExactMatchOfSchemeAndHost) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8000", "127.0.0.1:8000", true},
+      {"https://127.0.0.1:8000", "127.0.0.1:8000", true},
+      {"HTTP://LOCALHOST:8000", "localhost:8000", true},
+      {"http://127.0.0.1:9000", "127.0.0.1:8000", false},
+      {"http://evil127.0.0.1:8000", "127.0.0.1:8000", false},
+      {"http://127.0.0.1:8000.evil.com", "127.0.0.1:8000", false},
+      {"http://evil.com/http://127.0.0.1:8000", "127.0.0.1:8000", false},
+      {"127.0.0.1:8000", "127.0.0.1:8000", false},
+      {"//127.0.0.1:8000", "127.0.0.1:8000", false},
+      {"ws://127.0.0.1:8000", "127.0.0.1:8000", false},
+      {"http://127.0.0.1:8000/", "127.0.0.1:8000", false},
+      {"http://127.0.0.1", "127.0.0.1:8000", false},
+      {"null", "127.0.0.1:8000", false},
+      {"http://", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::api::is_own_origin(c.origin, c.host), c.own) << c.origin;
 }
 
 // The 422 detail of a body, or "" when it parses.

@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 
 #include "common/process.hpp"
 #include "src/api/chat_worker.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -61,11 +65,21 @@ bool alive_with_name(pid_t sid, const std::string& name) {
   return false;
 }
 
+bool eventually_alive(pid_t sid, const std::string& name) {
+  for (int i = 0; i < 500 && !alive_with_name(sid, name); ++i) ::usleep(10000);
+  return alive_with_name(sid, name);
+}
+
+bool eventually_gone(pid_t sid, const std::string& name) {
+  for (int i = 0; i < 500 && alive_with_name(sid, name); ++i) ::usleep(10000);
+  return !alive_with_name(sid, name);
+}
+
 class SessionStoreTest : public testsupport::TempHomeTest {
  protected:
   StoreSettings settings() const {
     StoreSettings s;
-    s.worker_program = CORVANE_EXE;
+    s.worker_program = testsupport::corvane_exe();
     s.worker_env = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=WARNING"};
     s.model = "gpt-4o";
     s.temp_root = scratch_.path();
@@ -170,6 +184,32 @@ TEST_F(SessionStoreTest, CommitCopiesAssetsAndRewritesStagePaths) {
   EXPECT_THAT(testsupport::read_text(canonical_dir(id) / "transcript.jsonl"), HasSubstr(canonical + "/artifacts"));
 }
 
+// A link or a FIFO planted in the staging tree is neither followed nor copied.
+TEST_F(SessionStoreTest, CommitCopiesOnlyRegularFilesAndDirectories) {
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  const fs::path stage = scratch_.path() / "corvane-links";
+  testsupport::TempDir outside;
+  testsupport::write_text(outside.path() / "secret" / "key.txt", "secret");
+  testsupport::write_text(outside.path() / "note.json", R"({"a":1})");
+  testsupport::write_text(stage / "artifacts" / "tool-results" / "real.txt", "real");
+  testsupport::write_text(stage / "transcript.jsonl", "");
+  fs::create_directory_symlink(outside.path() / "secret", stage / "artifacts" / "linked-dir");
+  fs::create_symlink(outside.path() / "secret" / "key.txt", stage / "artifacts" / "tool-results" / "linked.txt");
+  fs::create_directories(stage / "agents" / "sub1");
+  fs::create_symlink(outside.path() / "note.json", stage / "agents" / "sub1" / "meta.json");
+  ASSERT_EQ(::mkfifo((stage / "artifacts" / "pipe").c_str(), 0600), 0);
+
+  store.commit_staged_run(*entry, stage);
+
+  const fs::path artifacts = canonical_dir(id) / "artifacts";
+  EXPECT_EQ(testsupport::read_text(artifacts / "tool-results" / "real.txt"), "real");
+  for (const fs::path& planted : {artifacts / "linked-dir", artifacts / "tool-results" / "linked.txt",
+                                  artifacts / "pipe", canonical_dir(id) / "agents" / "sub1" / "meta.json"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted))) << planted;
+  }
+  EXPECT_EQ(testsupport::read_text(outside.path() / "note.json"), R"({"a":1})") << "a link target is never rewritten";
+}
+
 TEST_F(SessionStoreTest, AbortedCommitRecordsTheAbortAndPersists) {
   auto [id, entry] = store.get_or_create(std::nullopt, "tok");
   store.begin_run(id, "hello");
@@ -222,6 +262,104 @@ TEST_F(SessionStoreTest, ShutdownKillsEveryRunningWorker) {
     EXPECT_TRUE(run->process->exit_status().has_value());
     EXPECT_TRUE(corvane::api::session_members(run->process->pid()).empty());
   }
+}
+
+// What the runs of a server killed outright left: their commands, staging copies and records, and
+// the temporary files of interrupted writes; what a live server owns, or may be making, stays.
+TEST_F(SessionStoreTest, StartUpRemovesWhatDeadRunsLeft) {
+  using corvane::api::ProcessIdentity;
+  // A worker that died with its server: its session's other process group lives on.
+  const pid_t leader =
+      common::spawn_process({"/bin/sh",
+                             {"-c", "perl -e 'setpgrp(0, 0); exec \"sleep\", \"301\"' & sleep 0.2; exec sleep 302"},
+                             std::nullopt,
+                             true});
+  ::usleep(100000);
+  const ProcessIdentity worker = corvane::api::identify_process(leader).value();
+  ASSERT_TRUE(eventually_alive(leader, "sleep"));
+  ::kill(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+  ASSERT_TRUE(alive_with_name(leader, "sleep")) << "the orphaned command is running";
+
+  const ProcessIdentity dead_server{::getpid(), 1.0};
+  const fs::path orphaned = scratch_.path() / "corvane-aaaaaaaa-bbbbbbbb-Ab12Cd";
+  const fs::path live = scratch_.path() / "corvane-cccccccc-dddddddd-Ef34Gh";
+  const fs::path unrecorded = scratch_.path() / "corvane-eeeeeeee-ffffffff-Ij56Kl";
+  const fs::path unrelated = scratch_.path() / "keep-me";
+  for (const auto& dir : {orphaned, live, unrecorded, unrelated}) testsupport::write_text(dir / "transcript.jsonl", "");
+  corvane::api::write_run_record(orphaned, {dead_server, worker});
+  corvane::api::write_run_record(live, {corvane::api::this_process(), std::nullopt});
+  const fs::path stray = scratch_.path() / "corvane-gggggggg-hhhhhhhh-Mn78Op";
+  corvane::api::write_run_record(stray, {dead_server, std::nullopt});
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  const fs::path half_written = canonical_dir(id) / ".meta.json.Qr90St";
+  const fs::path nested = canonical_dir(id) / "agents" / "sub1" / ".transcript.jsonl.Uv12Wx";
+  testsupport::write_text(half_written, "{");
+  testsupport::write_text(nested, "");
+  testsupport::write_text(canonical_dir(id) / "notes.txt", "mine");
+
+  store.recover_leftovers();  // within the grace: only what a dead server's record names
+  EXPECT_FALSE(fs::exists(orphaned));
+  EXPECT_FALSE(fs::exists(corvane::api::run_record_path(orphaned)));
+  EXPECT_FALSE(fs::exists(corvane::api::run_record_path(stray)));
+  EXPECT_TRUE(eventually_gone(leader, "sleep")) << "the dead run's command was killed";
+  EXPECT_TRUE(fs::exists(unrecorded)) << "may be a staging copy another server is making";
+  EXPECT_TRUE(fs::exists(half_written));
+
+  StoreSettings later = settings();
+  later.leftover_grace = std::chrono::milliseconds(0);
+  SessionStore(later).recover_leftovers();
+  EXPECT_FALSE(fs::exists(unrecorded));
+  EXPECT_FALSE(fs::exists(half_written));
+  EXPECT_FALSE(fs::exists(nested));
+  EXPECT_TRUE(fs::exists(live)) << "a live server's run";
+  EXPECT_TRUE(fs::exists(corvane::api::run_record_path(live)));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(testsupport::read_text(canonical_dir(id) / "notes.txt"), "mine");
+}
+
+// The files a save puts in place, in the order their renames land.
+TEST_F(SessionStoreTest, SaveWritesTheTranscriptBeforeTheMetadata) {
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  store.begin_run(*entry, "hello");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, canonical_dir(id).c_str(), IN_MOVED_TO), 0);
+  store.persist(*entry);
+  std::vector<std::string> landed;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len ? event->name : "";
+      if (name == "meta.json" || name == "transcript.jsonl") landed.push_back(name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(landed, (std::vector<std::string>{"transcript.jsonl", "meta.json"}));
+}
+
+// Idle sessions leave memory (least recently used past the cap, or idle too long); running ones stay.
+TEST_F(SessionStoreTest, IdleSessionsAreDroppedButRunningOnesStay) {
+  StoreSettings few = settings();
+  few.max_live_sessions = 2;
+  SessionStore small(few);
+  auto [running, running_entry] = small.get_or_create(std::nullopt, "tok");
+  const auto guard = small.try_lock_run(running);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(small.get_or_create(std::nullopt, "tok").first);
+  EXPECT_EQ(small.request_abort(running), false) << "a running session is never dropped";
+  EXPECT_EQ(small.request_abort(ids[0]), std::nullopt);
+  EXPECT_EQ(small.request_abort(ids[1]), std::nullopt);
+  EXPECT_EQ(small.request_abort(ids[2]), false);
+
+  StoreSettings quick = settings();
+  quick.idle_timeout = std::chrono::milliseconds(0);
+  SessionStore brief(quick);
+  const std::string first = brief.get_or_create(std::nullopt, "tok").first;
+  const std::string second = brief.get_or_create(std::nullopt, "tok").first;
+  EXPECT_EQ(brief.request_abort(first), std::nullopt);
+  EXPECT_EQ(brief.request_abort(second), false);
 }
 
 // Ids: unknown ones get a fresh empty session, bad ones are refused, saved ones are found.

@@ -1,18 +1,18 @@
 // The corvane program end to end: one-shot runs, resume, and the interactive loop through a
 // pseudo-terminal, against the scripted model server.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
@@ -32,7 +32,7 @@ std::vector<std::string> base_env(const std::filesystem::path& home, const std::
 void exec_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::filesystem::path& cwd) {
   std::vector<char*> argv;
-  std::string program = CORVANE_EXE;
+  std::string program = testsupport::corvane_exe();
   argv.push_back(program.data());
   std::vector<std::string> a = args, e = env;
   for (auto& s : a) argv.push_back(s.data());
@@ -49,7 +49,7 @@ using RunResult = testsupport::ProcessResult;
 
 RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::filesystem::path& cwd) {
-  return testsupport::run_process(CORVANE_EXE, args, env, cwd);
+  return testsupport::run_process(testsupport::corvane_exe(), args, env, cwd);
 }
 
 // corvane on a pseudo-terminal: typed input, screen output.
@@ -171,6 +171,62 @@ TEST_F(CliTest, OneShotWritesRunsAnswersAndResumes) {
   EXPECT_GT(requests[3]["body"]["messages"].size(), 6u);
 }
 
+TEST_F(CliTest, DeeplyNestedToolArgumentsCountAsUnparsable) {
+  // Arguments nested 60,000 levels deep once overflowed the stack; past 128 levels they are as
+  // unusable as truncated ones: retried twice, then the turn ends with the fixed answer.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const json nested = {
+      {"chunks", {{{"tool_calls", {{{"index", 0}, {"id", "c1"}, {"name", "bash"}, {"arguments", deep}}}}}}},
+      {"finish_reason", "tool_calls"}};
+  testsupport::FakeLlmServer server(home(), json::array({nested, nested, nested}));
+  const RunResult result = run({"-p", "go"}, base_env(home(), server.base_url()), work());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("I could not safely parse the tool call arguments after retrying."));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(CliTest, FirstTurnThatDiedCanBeResumed) {
+  // The model fails the first turn: only the transcript reached the disk, and it is still resumable.
+  testsupport::FakeLlmServer server(home(),
+                                    json::array({{{"status", 400}, {"body", "bad request"}}, answer("Back again.")}));
+  const auto env = base_env(home(), server.base_url());
+  const RunResult first = run({"-p", "remember the word kestrel"}, env, work());
+  EXPECT_EQ(first.status, 1);
+  const std::string id = only_session_id(home());
+  ASSERT_EQ(id.size(), 32u);
+
+  const RunResult resumed = run({"-r", id, "-p", "again"}, env, work());
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("Resumed session: " + id + " (model: gpt-4o)"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1]["body"]["messages"].dump(), HasSubstr("remember the word kestrel"));
+}
+
+TEST_F(CliTest, FileToolsDecodeWithTheLocalesEncoding) {
+  // Two bytes that the charset detector cannot place: only the locale (ISO-8859-15, where 0xA4 is
+  // the euro sign) can decode them, and only once the program has taken the locale at start-up.
+  const auto locales = home() / "locales";
+  std::filesystem::create_directories(locales);
+  const RunResult made = testsupport::run_process(
+      "/usr/bin/localedef", {"-i", "en_US", "-f", "ISO-8859-15", (locales / "en_US.ISO-8859-15").string()},
+      {"PATH=/usr/bin:/bin"}, home());
+  ASSERT_TRUE(std::filesystem::exists(locales / "en_US.ISO-8859-15")) << made.err;
+  testsupport::write_text(work() / "price.txt", "A\xA4");
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call("c1", "read_file", {{"file_path", "price.txt"}}), answer("Read it.")}));
+  auto env = base_env(home(), server.base_url());
+  env.push_back("LOCPATH=" + locales.string());
+  env.push_back("LC_ALL=en_US.ISO-8859-15");
+  const RunResult result = run({"-p", "read price.txt"}, env, work());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json& tool_message = requests[1]["body"]["messages"].back();
+  EXPECT_EQ(tool_message["role"], "tool");
+  EXPECT_EQ(tool_message["content"], "1\tA\u20ac");
+}
+
 TEST_F(CliTest, MissingKeyAndUnknownSessionExitWithOne) {
   auto env = base_env(home(), "http://127.0.0.1:9/v1");
   std::erase_if(env, [](const std::string& v) { return v.rfind("KESTREL_API_KEY=", 0) == 0; });
@@ -221,6 +277,28 @@ TEST_F(CliTest, InteractiveLoopCommands) {
   const RunResult eof = run({}, base_env(home(), server.base_url()), work());
   EXPECT_EQ(eof.status, 0) << eof.err;
   EXPECT_THAT(eof.out, HasSubstr("You > \nBye!\n"));
+}
+
+TEST_F(CliTest, AnAnswerLineEndsBeforeALogLine) {
+  // "chat done" is logged at INFO after the answer streamed; on a terminal both streams share the
+  // screen, so the answer's line must be ended before the log line starts.
+  testsupport::FakeLlmServer server(home(), json::array({answer("Answer without a newline")}));
+  auto env = base_env(home(), server.base_url());
+  for (auto& entry : env) {
+    if (entry.rfind("KESTREL_LOG_LEVEL=", 0) == 0) entry = "KESTREL_LOG_LEVEL=INFO";
+  }
+  PtyChat chat({}, env, work());
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("hello");
+  ASSERT_TRUE(chat.wait_for("chat done")) << chat.output();
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  const std::string screen = chat.output();
+  const auto answer_at = screen.find("Answer without a newline");
+  ASSERT_NE(answer_at, std::string::npos) << screen;
+  const auto after = screen.substr(answer_at + std::string("Answer without a newline").size(), 2);
+  EXPECT_TRUE(after == "\r\n" || after.substr(0, 1) == "\n") << screen;
+  chat.line("quit");
+  EXPECT_EQ(chat.wait_exit(), 0);
 }
 
 bool process_running(const std::string& needle) {

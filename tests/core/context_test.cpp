@@ -371,6 +371,19 @@ TEST_F(ContextTest, OneCallRunsAllFourStagesAndSurvivesReload) {
   EXPECT_EQ(model.requests[0][0], (nlohmann::json{{"role", "system"}, {"content", SUMMARY_PROMPT}}));
   EXPECT_EQ(model.requests[0][1]["role"], "user");
 
+  // The summary node retires the operations before it: what they said went into its request, and
+  // the model sees the node and its boundary only.
+  const std::string node_input = model.requests[1][1]["content"];
+  EXPECT_THAT(
+      node_input,
+      HasSubstr("[operation:collapse_phase] [Context collapse_phase: " + operations[3]["id"].get<std::string>() + "]"));
+  EXPECT_THAT(node_input, HasSubstr("[operation:tool_microcompact] [Tool result microcompact: "));
+  EXPECT_THAT(node_input, HasSubstr("[operation:snip_span] [Transcript span snipped from model view: "));
+  const auto view = context.model_messages("SYS");
+  EXPECT_THAT(view[1]["content"].get<std::string>(), ::testing::StartsWith("[Context summary_node: "));
+  EXPECT_THAT(view[2]["content"].get<std::string>(), ::testing::StartsWith("[Compact boundary: "));
+  EXPECT_EQ(view.dump().find("[Tool result microcompact: "), std::string::npos);
+
   // Covered events are in no message; their ids resolve to the originals.
   const std::string projection = context.model_messages("SYS").dump();
   EXPECT_EQ(projection.find("module_0.py\\nWe"), std::string::npos);
@@ -392,11 +405,81 @@ TEST_F(ContextTest, FailingModelFallsBackToTheKeyInformationExtract) {
   EXPECT_EQ(model.calls, 2);
   const auto operations = context.operation_items();
   ASSERT_EQ(operations.size(), 6u);
-  // The collapsed phase holds the request and the bare tool calls; the hard-compacted rest holds output.
+  // The collapsed phase holds the request and the bare tool calls. The hard-compacted node reads its
+  // own events and the operations it retires: module_0.py is known only from the micro-compaction.
   EXPECT_EQ(operations[3]["summary"], "Files referenced: src/app.py");
-  EXPECT_EQ(operations[4]["summary"],
-            "Files referenced: module_16.py\nErrors seen: Traceback: error in module_16.py\nDecisions: We decided to "
-            "retry.");
+  const std::string node_summary = operations[4]["summary"];
+  EXPECT_THAT(node_summary, HasSubstr("module_16.py"));
+  EXPECT_THAT(node_summary, HasSubstr("module_0.py"));
+  EXPECT_THAT(node_summary, HasSubstr("Errors seen: "));
+}
+
+TEST_F(ContextTest, ViewStaysWithinItsBudgetOverALongToolSession) {
+  // 90 rounds of a 1.3 KB shell result against a budget of 12,000 tokens, compacting after each round
+  // as the agent does: the view must stay bounded, not gather one operation message per stage.
+  ContextManager context(12000, dir());
+  RecordingModel model;
+  context.append_message("user", "Please keep building src/app.py");
+  std::size_t largest = 0;
+  for (int i = 0; i < 90; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    context.append_message("assistant", "step " + std::to_string(i), ordered_json::array({call(id, "bash")}));
+    context.append_tool_result(id, "build step " + std::to_string(i) + " ok\n" + text_of(1300), "bash");
+    context.maybe_compress(&model, "SYS");
+    largest = std::max(largest, context.projected_tokens("SYS"));
+  }
+  EXPECT_LE(largest, 12000u);
+  std::size_t operation_messages = 0;
+  for (const auto& message : context.model_messages("SYS")) {
+    const std::string content = message["content"];
+    if (content.rfind("[Context ", 0) == 0 || content.rfind("[Tool result microcompact", 0) == 0 ||
+        content.rfind("[Transcript span snipped", 0) == 0 || content.rfind("[Compact boundary", 0) == 0) {
+      ++operation_messages;
+    }
+  }
+  EXPECT_LE(operation_messages, 8u);
+}
+
+TEST_F(ContextTest, MicroCompactionSkipsResultsItsPreviewWouldNotShorten) {
+  // Results of 850 and 920 characters would come back as long plus their label; only the long one is
+  // worth compacting.
+  ContextManager context(7000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    context.append_message("assistant", "", ordered_json::array({call(id, "read_file")}));
+    const std::size_t size = i == 0 ? 3000 : (i % 2 == 0 ? 850 : 920);
+    ids.push_back(context.append_tool_result(id, text_of(size), "read_file")["id"].get<std::string>());
+  }
+  ASSERT_GT(context.projected_tokens(), static_cast<std::size_t>(context.thresholds().microcompact));
+  ASSERT_TRUE(context.maybe_compress(nullptr));
+  const auto operations = context.operation_items();
+  ASSERT_EQ(kinds_of(operations), std::vector<std::string>{"tool_microcompact"});
+  EXPECT_EQ(operations[0]["covers"], ordered_json::array({ids[0]}));
+}
+
+TEST_F(ContextTest, CollapseRunsWhereMicroCompactionAndSnipFallShort) {
+  // 10 short old messages and 12 long recent ones, at about 80 % of the budget: there is no tool
+  // result to micro-compact, and snipping four short messages cannot bring the view under the
+  // collapse threshold (70 %), so the old phase is collapsed; the hard threshold (90 %) is not reached.
+  ContextManager context(10000, dir());
+  for (int i = 0; i < 22; ++i) {
+    const std::string role = i % 2 == 0 ? "user" : "assistant";
+    context.append_message(role, "message " + std::to_string(i) + " " + text_of(i < 10 ? 300 : 1800));
+  }
+  const auto limits = context.thresholds();
+  const auto before = context.projected_tokens("SYS");
+  ASSERT_GT(before, 7500u);
+  ASSERT_LT(before, 8500u);
+  RecordingModel model;
+  ASSERT_TRUE(context.maybe_compress(&model, "SYS"));
+  const auto operations = context.operation_items();
+  ASSERT_EQ(kinds_of(operations), (std::vector<std::string>{"snip_span", "collapse_phase"}));
+  EXPECT_GT(operations[0]["token_estimate_after"].get<std::int64_t>(), limits.collapse)
+      << "the snip alone leaves the view above the collapse threshold";
+  EXPECT_EQ(operations[1]["covers"].size(), 8u) << "all but the last 10 messages the snip left in view";
+  EXPECT_EQ(operations[1]["summary"], "SUMMARY-1");
+  EXPECT_LT(context.projected_tokens("SYS"), static_cast<std::size_t>(limits.hard));
 }
 
 TEST_F(ContextTest, MicroCompactionTurnsTheCallIntoAHistoricalNote) {

@@ -1,19 +1,18 @@
 // The model client against the scripted fake_llm server, over real HTTP on loopback.
 #include <gmock/gmock.h>
-
 #include <signal.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
 #include "src/llm.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/temp_home.hpp"
@@ -38,10 +37,12 @@ class LLMEndToEndTest : public testsupport::TempHomeTest {
   std::unique_ptr<corvane::LLM> client_for(const std::string& base_url, const std::string& model = "gpt-4o",
                                            std::optional<std::string> session = std::nullopt,
                                            std::optional<std::string> run = std::nullopt,
-                                           std::chrono::seconds stall = std::chrono::seconds(30)) {
+                                           std::chrono::seconds stall = std::chrono::seconds(30),
+                                           std::chrono::seconds first_byte = std::chrono::seconds(600)) {
     corvane::LLMTransportOptions transport;
     transport.connect_timeout = milliseconds(2000);
     transport.stall_timeout = stall;
+    transport.first_byte_timeout = first_byte;
     transport.sleeper = [this](milliseconds wait) { waits_.push_back(wait); };
     return std::make_unique<corvane::LLM>(model, "sk-test-key", base_url, std::move(session), std::move(run),
                                           common::HttpHeaders{}, json{{"temperature", 0}, {"max_tokens", 100}},
@@ -115,6 +116,9 @@ struct BrokenCase {
   std::string content;
   std::string finish_reason;
 };
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BrokenStreamTest : public LLMEndToEndTest, public ::testing::WithParamInterface<BrokenCase> {};
 
@@ -151,6 +155,53 @@ INSTANTIATE_TEST_SUITE_P(
                    "slow",
                    "length"}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LLMEndToEndTest, FirstByteHasItsOwnLimitAndTheStallLimitFollowsIt) {
+  // A service that thinks for longer than the stall limit before it answers is waited for ...
+  auto& server = serve(json::array(
+      {{{"headers_delay_ms", 2500}, {"chunks", json::array({{{"content", "late"}}})}, {"finish_reason", "stop"}}}));
+  const auto patient = client_for(server.base_url(), "gpt-4o", std::nullopt, std::nullopt, std::chrono::seconds(1),
+                                  std::chrono::seconds(20));
+  EXPECT_EQ(chat(*patient).content, "late");
+  EXPECT_THAT(waits_, IsEmpty());
+
+  // ... up to the first-byte limit, which fails like any time-out: retried, then a network error.
+  const json slow = {{"headers_delay_ms", 4000}, {"chunks", json::array({{{"content", "never"}}})}};
+  auto& slower = serve(json::array({slow, slow, slow}));
+  const auto hasty = client_for(slower.base_url(), "gpt-4o", std::nullopt, std::nullopt, std::chrono::seconds(30),
+                                std::chrono::seconds(1));
+  EXPECT_THROW(chat(*hasty), corvane::NetworkError);
+  EXPECT_THAT(waits_, ElementsAre(milliseconds(1000), milliseconds(2000)));
+}
+
+TEST_F(LLMEndToEndTest, SuccessAnswerWithoutAnyEventIsAProviderError) {
+  // Gateways answer 200 with an HTML page or plain text; the content type is not looked at.
+  const std::string page = "<html><body>" + std::string(300, 'x') + "</body></html>";
+  auto& server = serve(json::array({{{"status", 200}, {"body", page}}, text_script({"never"})}));
+  const auto llm = client_for(server.base_url());
+  try {
+    chat(*llm);
+    FAIL() << "expected ProviderError";
+  } catch (const corvane::ProviderError& error) {
+    EXPECT_EQ(error.status(), 200);
+    EXPECT_EQ(std::string(error.what()), "HTTP 200: the answer is not an event stream: " + page.substr(0, 200));
+  }
+  EXPECT_THAT(waits_, IsEmpty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(LLMEndToEndTest, StreamEventNestedTooDeepIsUnreadable) {
+  // Dumping a deep error object would recurse once per level; the parse refuses it first.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  auto& server = serve(json::array({{{"chunks", json::array({{{"raw", "{\"error\":" + deep + "}"}}})}}}));
+  const auto llm = client_for(server.base_url());
+  try {
+    chat(*llm);
+    FAIL() << "expected ProviderError";
+  } catch (const corvane::ProviderError& error) {
+    EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("unreadable stream data: "));
+  }
+}
 
 TEST_F(LLMEndToEndTest, StreamBrokenBeforeAnythingUsableRaisesTransportError) {
   auto& server = serve(json::array({{{"chunks", json::array({{{"content", "x"}}})}, {"break_after", 0}}}));
@@ -189,6 +240,9 @@ struct ErrorCase {
   std::string message;
   std::function<bool(const std::exception&)> is_kind;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ErrorAnswerTest : public LLMEndToEndTest, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -17,8 +17,9 @@ using testsupport::write_text;
 class SettingsTest : public testsupport::TempHomeTest {
  protected:
   SettingsTest() {
-    for (const char* name : {"KESTREL_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "KESTREL_MODEL", "OPENAI_BASE_URL",
-                             "KESTREL_BASE_URL", "KESTREL_MAX_TOKENS", "KESTREL_TEMPERATURE", "KESTREL_MAX_CONTEXT"}) {
+    for (const char* name : {"KESTREL_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY", "KESTREL_MODEL",
+                             "OPENAI_BASE_URL", "KESTREL_BASE_URL", "KESTREL_MAX_TOKENS", "KESTREL_TEMPERATURE",
+                             "KESTREL_MAX_CONTEXT", "KESTREL_FIRST_BYTE_TIMEOUT"}) {
       cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     old_cwd_ = std::filesystem::current_path();
@@ -50,6 +51,12 @@ TEST_F(SettingsTest, KeyPrefersProductNameButBaseUrlPrefersOpenAiName) {
   const auto config = corvane::Config::from_env();
   EXPECT_EQ(config.api_key, "k1");
   EXPECT_EQ(config.base_url, "http://a/v1");
+}
+
+TEST_F(SettingsTest, FirstByteLimitComesFromTheEnvironment) {
+  EXPECT_EQ(corvane::Config::from_env().first_byte_timeout, 600);
+  ScopedEnv limit("KESTREL_FIRST_BYTE_TIMEOUT", std::string("45"));
+  EXPECT_EQ(corvane::Config::from_env().first_byte_timeout, 45);
 }
 
 TEST_F(SettingsTest, EmptyVariablesFallThroughToTheNext) {

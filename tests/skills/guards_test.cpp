@@ -54,6 +54,10 @@ TEST_F(SkillRootsTest, DocumentGuardHidesOnlySkillFilesInsideRoots) {
   EXPECT_TRUE(guard.blocks(home() / "links" / "pdf" / "SKILL.md")) << "a link into a root is resolved";
   EXPECT_FALSE(guard.blocks(user / "pdf" / "references" / "guide.md"));
   EXPECT_FALSE(guard.blocks(home() / "elsewhere" / "SKILL.md"));
+  // A package linked into the root is a package wherever it lies.
+  write_text(home() / "linked-pkg" / "SKILL.md", "x");
+  fs::create_symlink(home() / "linked-pkg", user / "linked");
+  EXPECT_TRUE(guard.blocks(home() / "linked-pkg" / "SKILL.md"));
   EXPECT_FALSE(corvane::SkillDocumentGuard({home() / ".corvane" / "sk"}).blocks(user / "pdf" / "SKILL.md"))
       << "containment is by path component, not by text prefix";
   EXPECT_THAT(guard.error_message(user / "pdf" / "SKILL.md").value_or(""),
@@ -74,7 +78,8 @@ TEST_F(SkillRootsTest, WriteGuardNamesTheRootAndToolsObeyIt) {
   // Through the real tool set: the write is refused and nothing is written; reading SKILL.md is refused.
   fs::create_directories(workspace());
   write_text(home() / ".corvane" / "skills" / "pdf" / "SKILL.md", "secret instructions");
-  const auto tools = corvane::make_tools(workspace(), std::nullopt, std::nullopt, corvane::skill_guarded_ports(workspace()));
+  const auto tools =
+      corvane::make_tools(workspace(), std::nullopt, std::nullopt, corvane::skill_guarded_ports(workspace()));
   const auto write = corvane::get_tool("write_file", tools);
   const auto read = corvane::get_tool("read_file", tools);
   ASSERT_TRUE(write && read);
@@ -82,7 +87,8 @@ TEST_F(SkillRootsTest, WriteGuardNamesTheRootAndToolsObeyIt) {
       corvane::run_tool(*write, {{"file_path", (project_root / "new" / "SKILL.md").string()}, {"content", "x"}});
   EXPECT_THAT(written.content, ::testing::StartsWith("Error: direct writes under Skill root"));
   EXPECT_FALSE(fs::exists(project_root / "new"));
-  const auto shown = corvane::run_tool(*read, {{"file_path", (home() / ".corvane" / "skills" / "pdf" / "SKILL.md").string()}});
+  const auto shown =
+      corvane::run_tool(*read, {{"file_path", (home() / ".corvane" / "skills" / "pdf" / "SKILL.md").string()}});
   EXPECT_THAT(shown.content, ::testing::StartsWith("Error: direct access to SKILL.md"));
 }
 

@@ -1,6 +1,9 @@
 // Skill packages: the lenient front-matter reader, discovery with its precedence rules, loading
 // and resources, matching and platform ids.
 #include <gmock/gmock.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -130,15 +133,12 @@ TEST_F(DiscoveryTest, PrecedenceShadowingAndAvailability) {
   skill("builtin", "summary", "name: summary\ndescription: builtin summary\n");
   skill("user", "group/nested", "name: nested\ndescription: too deep for a flat source\n");
   skill("marketplace", "acme/tools/nested", "name: nested\ndescription: nested is fine here\n");
-  fs::create_directories(home() / "outside" / "linked");
-  write_text(home() / "outside" / "linked" / "SKILL.md", doc("name: linked\ndescription: d\n"));
-  fs::create_symlink(home() / "outside" / "linked", root("user") / "linked");
 
   auto found = summaries();
   std::vector<std::string> seen;
   for (const auto& s : found) seen.push_back(s.source + ":" + s.name + ":" + (s.available ? "on" : "off"));
   EXPECT_THAT(seen, ElementsAre("user:report:on", "connector:summary:off", "marketplace:nested:on"))
-      << "disabled and broken packages claim no name; an unavailable one does; links are not followed";
+      << "disabled and broken packages claim no name; an unavailable one does";
   EXPECT_FALSE(found[0].readonly);
   EXPECT_TRUE(found[2].readonly);
   EXPECT_EQ(found[1].type, "connector-skill");
@@ -150,6 +150,83 @@ TEST_F(DiscoveryTest, PrecedenceShadowingAndAvailability) {
   EXPECT_EQ(corvane::skill_ref_for("marketplace", "nested", found[2].path.parent_path(), root("marketplace")),
             "marketplace:acme:nested");
   EXPECT_EQ(corvane::skill_namespace(root("marketplace"), root("marketplace")), "unknown");
+}
+
+// Linking a package into a flat root installs it; anything else reached through a link is not a
+// package: links in nested roots, link chains, links back up to the root, a SKILL.md that is no file.
+TEST_F(DiscoveryTest, LinkedPackagesInFlatRootsAreFollowedOneLevel) {
+  const fs::path outside = home() / "outside";
+  const auto package = [&](const std::string& dir, const std::string& name) {
+    write_text(outside / dir / "SKILL.md", doc("name: " + name + "\ndescription: d\n"));
+    return outside / dir;
+  };
+  fs::create_directories(root("user"));
+  fs::create_directories(root("marketplace") / "acme");
+  fs::create_symlink(package("u", "user-linked"), root("user") / "u");
+  fs::create_directories(root("builtin"));
+  fs::create_symlink(package("b", "builtin-linked"), root("builtin") / "b");
+  write_text(outside / "docs" / "p.md", doc("name: project-file-linked\ndescription: d\n"));
+  fs::create_directories(root("project") / "p");
+  fs::create_symlink(outside / "docs" / "p.md", root("project") / "p" / "SKILL.md");
+  fs::create_symlink(package("m", "marketplace-linked"), root("marketplace") / "acme" / "m");
+  fs::create_directories(root("marketplace") / "acme" / "f");
+  fs::create_symlink(outside / "docs" / "p.md", root("marketplace") / "acme" / "f" / "SKILL.md");
+  fs::create_symlink(package("c", "chained"), outside / "hop");
+  fs::create_symlink(outside / "hop", root("user") / "chain");
+  write_text(root("user") / "SKILL.md", doc("name: the-root\ndescription: d\n"));
+  fs::create_symlink(root("user"), root("user") / "loop");
+  fs::create_symlink(home() / "roots", root("user") / "up");
+  fs::create_directories(root("user") / "fifo");
+  ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(outside / "pipe", root("user") / "fifo" / "SKILL.md");
+  fs::create_symlink(outside / "nowhere", root("user") / "dangling");
+
+  std::vector<std::string> seen;
+  for (const auto& s : summaries()) seen.push_back(s.source + ":" + s.name);
+  EXPECT_THAT(seen, ElementsAre("project:project-file-linked", "user:user-linked", "builtin:builtin-linked"));
+
+  const auto found = summaries();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[1].path, fs::canonical(outside / "u" / "SKILL.md"));
+  const auto loaded = corvane::load_skill(root("user") / "u" / "SKILL.md");
+  EXPECT_EQ(loaded.name, "user-linked");
+  EXPECT_EQ(loaded.skill_root, fs::canonical(outside / "u"));
+
+  // Inside a package, links are still not followed.
+  write_text(home() / "secret.txt", "s");
+  fs::create_directories(outside / "u" / "references");
+  fs::create_symlink(home() / "secret.txt", outside / "u" / "references" / "leak.md");
+  EXPECT_TRUE(corvane::list_skill_resources(root("user") / "u").empty());
+}
+
+// A package file over the size cap is refused on its size alone, without reading it; a FIFO or a
+// file that grows after the check is never read past the cap either.
+TEST_F(DiscoveryTest, OversizedSkillFilesAreRefusedUnread) {
+  const fs::path big = root("user") / "big" / "SKILL.md";
+  write_text(big, doc("name: big\ndescription: d\n"));
+  fs::resize_file(big, 1024ull * 1024 * 1024);  // sparse
+  skill("user", "small", "name: small\ndescription: d\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, big.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  std::vector<std::string> seen;
+  for (const auto& s : summaries()) seen.push_back(s.name);
+  EXPECT_THAT(seen, ElementsAre("small"));
+  try {
+    corvane::load_skill(big);
+    ADD_FAILURE() << "loaded";
+  } catch (const corvane::SkillParseError& e) {
+    EXPECT_EQ(std::string(e.what()), big.string() + ": invalid YAML: file too large");
+  }
+  const fs::path pipe = root("user") / "pipe" / "SKILL.md";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_THROW(corvane::load_skill(pipe), corvane::SkillParseError) << "a FIFO is refused, never waited on";
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  EXPECT_LE(n, 0) << "the oversized file was opened or read";
+  ::close(watch);
 }
 
 TEST_F(DiscoveryTest, PackageDeletedAfterTheScanIsGone) {

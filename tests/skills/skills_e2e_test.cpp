@@ -9,6 +9,7 @@
 
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ class SkillsE2eTest : public testsupport::TempHomeTest {
   fs::path install_app() const {
     const fs::path app = home() / "app";
     fs::create_directories(app);
-    fs::copy_file(CORVANE_EXE, app / "corvane");
+    fs::copy_file(testsupport::corvane_exe(), app / "corvane");
     fs::permissions(app / "corvane", fs::perms::owner_all);
     return app;
   }

@@ -1,8 +1,10 @@
 // read_file, write_file and edit_file against real files in a temporary workspace.
 #include "src/tools/file_tools.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -28,6 +30,28 @@ class RefuseAll final : public PathGuard {
   std::optional<std::string> refusal(const fs::path& path) const override { return "Error: refused " + path.string(); }
 };
 
+// For the scope, the process has the rights of an ordinary user: as root, those of nobody (the
+// saved id keeps the way back); otherwise its own.
+class OrdinaryUser {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  OrdinaryUser() : was_root_(::geteuid() == 0) {
+    if (!was_root_) return;
+    EXPECT_EQ(::setresgid(kNobody, kNobody, 0), 0);
+    EXPECT_EQ(::setresuid(kNobody, kNobody, 0), 0);
+  }
+  ~OrdinaryUser() {
+    if (!was_root_) return;
+    EXPECT_EQ(::setresuid(0, 0, 0), 0);
+    EXPECT_EQ(::setresgid(0, 0, 0), 0);
+  }
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+
+ private:
+  bool was_root_;
+};
+
 class FileTools : public testsupport::TempHomeTest {
  protected:
   FileToolOptions options() const { return {work_.path()}; }
@@ -40,11 +64,14 @@ class FileTools : public testsupport::TempHomeTest {
   }
   fs::path at(const std::string& name) const { return work_.path() / name; }
   void put(const std::string& name, const std::string& bytes) { write_text(at(name), bytes); }
-  mode_t mode_of(const std::string& name) const {
+  mode_t mode_of(const std::string& name) const { return stat_of(name).st_mode & 07777; }
+  struct stat stat_of(const std::string& name) const {
     struct stat st {};
-    ::stat(at(name).c_str(), &st);
-    return st.st_mode & 07777;
+    EXPECT_EQ(::stat(at(name).c_str(), &st), 0) << name;
+    return st;
   }
+  // Anyone may create files in the workspace, so only a file's own permission can stop a write.
+  void open_workspace_to_all() const { ::chmod(work_.path().c_str(), 0777); }
 
  private:
   TempDir work_;
@@ -185,6 +212,79 @@ TEST_F(FileTools, WriteCountsLinesCreatesParentsAndKeepsTheMode) {
   const auto changed = changed_files();
   EXPECT_NE(std::find(changed.begin(), changed.end(), at("out/new.txt")), changed.end());
   EXPECT_EQ(write({{"file_path", "out/new.txt/child"}, {"content", "z"}}).rfind("Error: ", 0), 0u);
+}
+
+TEST_F(FileTools, FilesTheCallerMayNotWriteAreRefusedAndLeftAlone) {
+  open_workspace_to_all();
+  put("ro.txt", "keep\n");
+  ::chmod(at("ro.txt").c_str(), 0444);
+  put("theirs.txt", "keep\n");  // as root: a file of root's, which nobody may read but not write
+  ::chmod(at("theirs.txt").c_str(), 0644);
+  const ino_t ro_inode = stat_of("ro.txt").st_ino;
+  {
+    OrdinaryUser user;
+    for (const char* name : {"ro.txt", "theirs.txt"}) {
+      if (::geteuid() != 0 && std::string(name) == "theirs.txt") continue;  // our own file: writable
+      EXPECT_EQ(write({{"file_path", name}, {"content", "new\n"}}), "Error: permission denied: "s + name);
+      EXPECT_EQ(edit(name, "keep", "new"), "Error: permission denied: "s + name);
+    }
+  }
+  EXPECT_EQ(read_text(at("ro.txt")), "keep\n");
+  EXPECT_EQ(read_text(at("theirs.txt")), "keep\n");
+  EXPECT_EQ(stat_of("ro.txt").st_ino, ro_inode);
+  EXPECT_EQ(mode_of("ro.txt"), 0444u);
+}
+
+TEST_F(FileTools, ReplacedFilesKeepTheirOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  open_workspace_to_all();
+  put("owned.txt", "a\n");
+  ASSERT_EQ(::chown(at("owned.txt").c_str(), 12345, 23456), 0);
+  ::chmod(at("owned.txt").c_str(), 0640);
+  EXPECT_EQ(write({{"file_path", "owned.txt"}, {"content", "b\n"}}), "Wrote 1 lines to owned.txt");
+  EXPECT_EQ(edit("owned.txt", "b", "c"), "Edited owned.txt\n--- a/" + at("owned.txt").string() + "\n+++ b/" +
+                                             at("owned.txt").string() + "\n@@ -1 +1 @@\n-b\n+c\n");
+  EXPECT_EQ(read_text(at("owned.txt")), "c\n");
+  EXPECT_EQ(stat_of("owned.txt").st_uid, 12345u);
+  EXPECT_EQ(stat_of("owned.txt").st_gid, 23456u);
+  EXPECT_EQ(mode_of("owned.txt"), 0640u);
+
+  // A file of someone else that the caller may write: a replacement could not keep root as its
+  // owner, so the file is written where it is.
+  put("shared.txt", "a\n");
+  ::chmod(at("shared.txt").c_str(), 0666);
+  {
+    OrdinaryUser user;
+    EXPECT_EQ(write({{"file_path", "shared.txt"}, {"content", "b\n"}}), "Wrote 1 lines to shared.txt");
+  }
+  EXPECT_EQ(read_text(at("shared.txt")), "b\n");
+  EXPECT_EQ(stat_of("shared.txt").st_uid, 0u);
+  EXPECT_EQ(mode_of("shared.txt"), 0666u);
+}
+
+// The deliberate exception to replacing by rename: a file with several names is one file to the
+// user, so every name and every reader that holds it open sees the new content.
+TEST_F(FileTools, HardLinkedFilesAreWrittenInPlace) {
+  for (const std::string tool : {"write_file", "edit_file"}) {
+    put("a.txt", "old\n");
+    fs::remove(at("b.txt"));
+    fs::create_hard_link(at("a.txt"), at("b.txt"));
+    const int reader = ::open(at("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string answer =
+        tool == "write_file" ? write({{"file_path", "a.txt"}, {"content", "new\n"}}) : edit("a.txt", "old", "new");
+    EXPECT_EQ(answer.rfind("Error", 0), std::string::npos) << tool << ": " << answer;
+    EXPECT_EQ(read_text(at("b.txt")), "new\n") << tool;
+    EXPECT_EQ(stat_of("a.txt").st_ino, stat_of("b.txt").st_ino) << tool;
+    EXPECT_EQ(stat_of("a.txt").st_nlink, 2u) << tool;
+    char held[16] = {};
+    EXPECT_EQ(::pread(reader, held, sizeof held, 0), 4) << tool;
+    EXPECT_EQ(std::string(held), "new\n") << tool;
+    ::close(reader);
+  }
+  // A shorter content leaves no tail of the old one.
+  EXPECT_EQ(write({{"file_path", "b.txt"}, {"content", "x"}}), "Wrote 1 lines to b.txt");
+  EXPECT_EQ(read_text(at("a.txt")), "x");
 }
 
 TEST_F(FileTools, GuardsRefuseBeforeAnythingHappens) {
