@@ -86,6 +86,7 @@ Agent::Agent(std::shared_ptr<LLM> llm, AgentOptions options)
                                     : (options_.session_id ? std::optional(session_dir(*options_.session_id))
                                                            : std::nullopt)) {
   if (!options_.saver) options_.saver = std::make_shared<DefaultSessionSaver>();
+  context_.set_source_dir(options_.source_session_dir);
   for (const auto& tool : options_.tools) {
     if (auto* receiver = dynamic_cast<ParentAgentReceiver*>(tool.get())) receiver->set_parent(this);
     if (auto* bound = dynamic_cast<ContextBoundTool*>(tool.get())) bound->bind_context(&context_);
@@ -179,8 +180,10 @@ void Agent::Turn::compact() {
 
 LLMResponse Agent::Turn::call_model(const nlohmann::json& extra_messages, bool with_tools, bool with_extra_params,
                                     bool with_thinking) {
-  nlohmann::json messages = agent_.context_.model_messages(agent_.system_prompt_);
-  for (const auto& message : extra_messages) messages.push_back(message);
+  // The projection as text: the events keep their written form, so a long conversation is not
+  // built and written out again every round.
+  MessageListText messages(agent_.context_.model_messages_text(agent_.system_prompt_));
+  for (const auto& message : extra_messages) messages.append(message);
   nlohmann::json tools = nlohmann::json::array();
   if (with_tools) {
     for (const auto& tool : agent_.options_.tools) tools.push_back(tool->schema());
@@ -193,7 +196,10 @@ LLMResponse Agent::Turn::call_model(const nlohmann::json& extra_messages, bool w
   }
   if (with_extra_params) options.extra_params = extra_params_;
   options.should_cancel = callbacks_.should_cancel;
-  return agent_.llm_->chat(std::move(messages), tools, options);
+  LLMResponse response = agent_.llm_->chat(messages, tools, options);
+  agent_.usage_.prompt_tokens += response.prompt_tokens;
+  agent_.usage_.completion_tokens += response.completion_tokens;
+  return response;
 }
 
 void Agent::Turn::store_thinking(const std::string& thinking) {
@@ -226,6 +232,7 @@ std::string Agent::Turn::finish_with(const std::string& answer) {
 }
 
 std::string Agent::Turn::run(const std::string& user_input) {
+  agent_.usage_ = {};
   std::vector<DeferredToolContext*> contexts;
   for (const auto& tool : agent_.options_.tools) {
     DeferredToolContext* context = tool->deferred_context();
@@ -263,6 +270,7 @@ std::string Agent::Turn::run(const std::string& user_input) {
 
   for (int round = 0; round < agent_.options_.max_rounds; ++round) {
     if (cancelled()) abort(accumulated_, "");
+    agent_.usage_.rounds = round + 1;
     LLMResponse response = call_model(nlohmann::json::array(), true, true, true);
     if (auto answer = run_round(round, std::move(response))) return *answer;
     compact();

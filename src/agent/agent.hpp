@@ -34,6 +34,15 @@ struct AgentOptions {
   std::string agent_id = "master";
   std::shared_ptr<SkillServicePort> skills;  // null: no skills summary
   std::shared_ptr<SessionSaver> saver;       // null: DefaultSessionSaver
+  // A run staged from a session reads that session's canonical directory as well (recall).
+  std::optional<std::filesystem::path> source_session_dir;
+};
+
+// What the model calls of one turn cost, summed from its responses.
+struct TurnUsage {
+  int rounds = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
 };
 
 // One result of a tool call as the loop stores it.
@@ -72,6 +81,10 @@ class Agent {
   const std::optional<std::string>& workspace() const { return options_.workspace; }
   const ToolSet& tools() const { return options_.tools; }
   int depth() const { return options_.depth; }
+  std::int64_t max_context_tokens() const { return options_.max_context_tokens; }
+  const std::string& recalled_memory() const { return recalled_memory_; }
+  // The usage of the last (or running) turn; read it on the turn's thread.
+  const TurnUsage& last_turn_usage() const { return usage_; }
   const std::string& agent_id() const { return options_.agent_id; }
   const std::string& system_prompt() const { return system_prompt_; }
   const std::vector<std::pair<std::string, std::string>>& skill_notices() const { return notices_; }
@@ -100,6 +113,7 @@ class Agent {
   std::vector<std::pair<std::string, std::string>> notices_;  // skill reference -> notice line, oldest first
   std::map<std::string, std::string> skill_states_;           // skill reference -> current revision
   std::string system_prompt_;
+  TurnUsage usage_;
 };
 
 // "name=value, ..." with each value cut to 40 characters and the whole to 120 ("…" appended).

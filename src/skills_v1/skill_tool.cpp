@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "src/agent/bound_tools.hpp"
 #include "src/skills_v1/file_guards.hpp"
+#include "src/tools/deferred/bridge_tools.hpp"
 #include "src/tools/registry.hpp"
 
 namespace corvane {
@@ -158,14 +160,34 @@ void SkillServiceAdapter::append_trace(const std::string& session_id, const nloh
   append_skill_trace_event(session_id, event);
 }
 
-ToolSet make_agent_tools(const std::optional<fs::path>& cwd, const std::optional<std::string>& session_id,
-                         const std::optional<std::string>& run_id) {
-  ToolSet tools = make_tools(cwd, session_id, run_id, skill_guarded_ports(cwd));
+namespace {
+
+// `with_agent` is false for a sub-agent's set: sub-agents do not start sub-agents of their own.
+ToolSet build_agent_tools(const std::optional<fs::path>& cwd, const std::optional<std::string>& session_id,
+                          const std::optional<std::string>& run_id,
+                          const std::shared_ptr<DeferredToolRegistry>& registry, bool with_agent) {
+  ToolSetPorts ports = skill_guarded_ports(cwd);
+  ports.bound.report_files = [] { return std::make_shared<ReportFilesTool>(); };
+  ports.bound.recall_operation_source = [] { return std::make_shared<RecallOperationSourceTool>(); };
+  if (with_agent) {
+    ports.bound.agent = [=] {
+      return std::make_shared<AgentTool>([=] { return build_agent_tools(cwd, session_id, run_id, registry, false); });
+    };
+  }
+  ToolSet tools = make_tools(cwd, session_id, run_id, registry, ports);
   const auto deferred = std::find_if(tools.begin(), tools.end(), [](const ToolPtr& tool) {
     return tool && (tool->name() == "tool_search" || tool->name() == "defer_execute_tool");
   });
   tools.insert(deferred, std::make_shared<SkillV1Tool>(cwd, session_id, run_id));
   return tools;
+}
+
+}  // namespace
+
+ToolSet make_agent_tools(const std::optional<fs::path>& cwd, const std::optional<std::string>& session_id,
+                         const std::optional<std::string>& run_id, std::shared_ptr<DeferredToolRegistry> registry) {
+  if (!registry) registry = make_deferred_registry();
+  return build_agent_tools(cwd, session_id, run_id, registry, true);
 }
 
 }  // namespace corvane

@@ -74,9 +74,13 @@ class SkillServiceAdapter final : public SkillServicePort {
   std::optional<std::string> cached_index_;
 };
 
-// The agent's full tool set over `cwd`: the tools layer's set with the skill guards applied and
-// `skill` in its place (before the deferred tools).
+class DeferredToolRegistry;
+
+// The agent's full tool set over `cwd`: the tools layer's set with the skill guards applied, the
+// agent-bound tools, and `skill` in its place (before the deferred tools). The `agent` tool builds
+// its sub-agents' sets the same way over the same deferred registry (a new one when null).
 ToolSet make_agent_tools(const std::optional<std::filesystem::path>& cwd, const std::optional<std::string>& session_id,
-                         const std::optional<std::string>& run_id);
+                         const std::optional<std::string>& run_id,
+                         std::shared_ptr<DeferredToolRegistry> registry = nullptr);
 
 }  // namespace corvane

@@ -1,14 +1,25 @@
 #include "src/tools/registry.hpp"
 
 #include "src/tools/bash_tool.hpp"
+#include "src/tools/deferred/bridge_tools.hpp"
 #include "src/tools/file_tools.hpp"
 #include "src/tools/search_tools.hpp"
 
 namespace corvane {
+namespace {
+
+void add_bound(ToolSet& tools, const std::function<ToolPtr()>& make) {
+  if (!make) return;
+  if (ToolPtr tool = make()) tools.push_back(std::move(tool));
+}
+
+}  // namespace
 
 ToolSet make_tools(const std::optional<std::filesystem::path>& cwd, const std::optional<std::string>& session_id,
                    const std::optional<std::string>& /*run_id: for the skill tool's defaults*/,
-                   const ToolSetPorts& ports) {
+                   std::shared_ptr<DeferredToolRegistry> deferred_registry, const ToolSetPorts& ports) {
+  if (!deferred_registry) deferred_registry = make_deferred_registry();
+  const auto deferred_context = make_deferred_context();
   const auto document_guard = ports.document_guard ? ports.document_guard : std::make_shared<AllowAllPaths>();
   const auto write_guard = ports.write_guard ? ports.write_guard : std::make_shared<AllowAllPaths>();
 
@@ -21,15 +32,28 @@ ToolSet make_tools(const std::optional<std::filesystem::path>& cwd, const std::o
   const FileToolOptions files{cwd, document_guard, write_guard, ports.platform};
   const SearchToolOptions search{cwd, document_guard};
 
-  return {
+  ToolSet tools{
       std::make_shared<BashTool>(std::move(bash)), std::make_shared<ReadFileTool>(files),
       std::make_shared<WriteFileTool>(files),      std::make_shared<EditFileTool>(files),
       std::make_shared<GlobTool>(search),          std::make_shared<GrepTool>(search),
   };
+  add_bound(tools, ports.bound.agent);
+  add_bound(tools, ports.bound.report_files);
+  // `sql`, `inspect_excel`, `query_excel` and `write_excel` take their places here.
+  add_bound(tools, ports.bound.recall_operation_source);
+  // The skill layer puts `skill` here, before the bridge tools.
+  tools.push_back(make_tool_search_tool(deferred_registry, deferred_context));
+  tools.push_back(make_defer_execute_tool(deferred_registry, deferred_context));
+  return tools;
+}
+
+ToolSet make_tools(const std::optional<std::filesystem::path>& cwd, const std::optional<std::string>& session_id,
+                   const std::optional<std::string>& run_id, const ToolSetPorts& ports) {
+  return make_tools(cwd, session_id, run_id, nullptr, ports);
 }
 
 const ToolSet& ALL_TOOLS() {
-  static const ToolSet tools = make_tools();
+  static const ToolSet tools = make_tools(std::nullopt, std::nullopt, std::nullopt, make_deferred_registry());
   return tools;
 }
 

@@ -54,7 +54,8 @@ TEST(ToolSchema, TheSetHasItsFixedOrderAndTexts) {
   const ToolSet tools = make_tools();
   std::vector<std::string> names;
   for (const ToolPtr& tool : tools) names.push_back(tool->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep",
+                                             "tool_search", "defer_execute_tool"}));
 
   EXPECT_EQ(get_tool("read_file", tools)->description(),
             "Read a file's contents with line numbers. Always read a file before editing it.");
@@ -81,6 +82,11 @@ TEST(ToolLookup, FindsByNameAndAnswersNoneForUnknown) {
   EXPECT_EQ(get_tool("grep", first), first[5]);
   EXPECT_EQ(get_tool("no_such_tool", first), nullptr);
   EXPECT_NE(get_tool("bash", first), get_tool("bash", second));  // each agent gets its own tools
+  // ... and its own deferred context, shared by the two bridge tools of its set.
+  ASSERT_NE(get_tool("tool_search", first)->deferred_context(), nullptr);
+  EXPECT_EQ(get_tool("tool_search", first)->deferred_context(),
+            get_tool("defer_execute_tool", first)->deferred_context());
+  EXPECT_NE(get_tool("tool_search", first)->deferred_context(), get_tool("tool_search", second)->deferred_context());
   EXPECT_EQ(get_tool("glob"), get_tool("glob"));                 // the process-wide set is built once
   EXPECT_EQ(&ALL_TOOLS(), &ALL_TOOLS());
 }
