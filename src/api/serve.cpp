@@ -20,6 +20,7 @@
 #include "src/build_profile.hpp"
 #include "src/config.hpp"
 #include "src/logging.hpp"
+#include "src/memory/mnemo_runtime.hpp"
 #include "src/version.hpp"
 
 namespace corvane::api {
@@ -115,13 +116,21 @@ int serve_process(const ServeOptions& options, bool share_port, bool print_start
 
   StoreSettings store_settings;
   store_settings.worker_program = common::executable_path();
+  store_settings.warm_worker = true;
   store_settings.model = config.model;
   store_settings.base_url = config.base_url;
   store_settings.temperature = config.temperature;
   store_settings.max_tokens = config.max_tokens;
-  SessionStore store(store_settings);
+  SessionStore store(store_settings, std::make_unique<memory::MnemoMemoryRuntime>());
   store.recover_leftovers();
-  store.start_memory();
+  MemoryModelConfig memory_model;
+  memory_model.model = config.model;
+  memory_model.api_key = config.api_key;
+  memory_model.base_url = config.base_url;
+  memory_model.max_tokens = config.max_tokens;
+  memory_model.temperature = config.temperature;
+  memory_model.context_size = config.max_context_tokens;
+  store.start_memory(memory_model);
 
   ApiAppSettings app_settings;
   app_settings.version = std::string(VERSION);

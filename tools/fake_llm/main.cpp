@@ -1,14 +1,17 @@
 // fake_llm: a scripted OpenAI-compatible chat-completions server (see README.md beside this file).
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -237,6 +240,108 @@ void handle_chat(Script& script, const httplib::Request&, httplib::Response& res
   }
 }
 
+// Deterministic embeddings: every lower-cased ASCII word, every other code point and every pair of
+// neighbouring non-ASCII code points is hashed to a signed bucket; the vector is L2-normalised.
+// Texts sharing words therefore have a high cosine similarity, which is all the tests need.
+std::vector<double> hashed_embedding(const std::string& text, int dimensions) {
+  std::vector<double> vector(static_cast<std::size_t>(dimensions), 0.0);
+  auto add = [&](const std::string& feature) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : feature) hash = (hash ^ c) * 1099511628211ull;
+    vector[hash % static_cast<std::uint64_t>(dimensions)] += (hash >> 63) != 0 ? 1.0 : -1.0;
+  };
+  std::string word;
+  std::string previous;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = std::min(len, text.size() - i);
+    if (len == 1 && std::isalnum(c) != 0) {
+      word += static_cast<char>(std::tolower(c));
+      previous.clear();
+    } else {
+      if (!word.empty()) add(word);
+      word.clear();
+      if (len > 1) {
+        const std::string point = text.substr(i, len);
+        add(point);
+        if (!previous.empty()) add(previous + point);
+        previous = point;
+      } else {
+        previous.clear();
+      }
+    }
+    i += len;
+  }
+  if (!word.empty()) add(word);
+  double norm = 0;
+  for (double v : vector) norm += v * v;
+  if (norm > 0) {
+    for (double& v : vector) v /= std::sqrt(norm);
+  }
+  return vector;
+}
+
+// The embeddings settings of a script: {"embeddings": {"dimensions", "delay_ms", "reverse_rows",
+// "faults": [...]}}; each fault is used by one request, in order.
+class EmbeddingScript {
+ public:
+  explicit EmbeddingScript(const json& document) {
+    if (document.is_object() && document.contains("embeddings")) settings_ = document["embeddings"];
+    if (!settings_.is_object()) settings_ = json::object();
+  }
+  int dimensions() const { return settings_.value("dimensions", 64); }
+  int delay_ms() const { return settings_.value("delay_ms", 0); }
+  bool reverse_rows() const { return settings_.value("reverse_rows", false); }
+  std::optional<json> next_fault() {
+    std::lock_guard lock(mutex_);
+    const json faults = settings_.value("faults", json::array());
+    if (next_ < faults.size()) return faults[next_++];
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  json settings_;
+  std::size_t next_ = 0;
+};
+
+void handle_embeddings(EmbeddingScript& script, const httplib::Request& req, httplib::Response& res) {
+  json body;
+  try {
+    body = common::parse_json(req.body);
+  } catch (const std::exception&) {
+    res.status = 400;
+    res.set_content(R"({"error":{"message":"fake_llm: body is not JSON"}})", "application/json");
+    return;
+  }
+  json fault = script.next_fault().value_or(json::object());
+  sleep_ms(fault.value("delay_ms", script.delay_ms()));
+  if (fault.contains("status") || fault.contains("body")) {
+    serve_error(fault, res);
+    return;
+  }
+  std::vector<std::string> inputs;
+  const json input = body.value("input", json());
+  if (input.is_string()) inputs.push_back(input.get<std::string>());
+  if (input.is_array()) {
+    for (const auto& item : input) inputs.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+  }
+  const int dimensions = fault.value("dimensions", script.dimensions());
+  const int drop = fault.value("drop_index", -1);
+  json data = json::array();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (static_cast<int>(i) == drop) continue;
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", hashed_embedding(inputs[i], dimensions)}});
+  }
+  if (script.reverse_rows()) std::reverse(data.begin(), data.end());
+  const json answer = {{"object", "list"},
+                       {"data", data},
+                       {"model", body.value("model", std::string("fake-embedding"))},
+                       {"usage", {{"prompt_tokens", inputs.size()}, {"total_tokens", inputs.size()}}}};
+  res.set_content(common::dump_json(answer), "application/json");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,14 +354,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   Script script(document);
+  EmbeddingScript embeddings(document);
 
   httplib::Server server;
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (options.record) record_request(*options.record, req);
     handle_chat(script, req, res);
   });
+  server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    if (options.record) record_request(*options.record, req);
+    handle_embeddings(embeddings, req, res);
+  });
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-    if (options.record && req.path != "/v1/chat/completions") record_request(*options.record, req);
+    if (options.record && req.path != "/v1/chat/completions" && req.path != "/v1/embeddings") {
+      record_request(*options.record, req);
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
