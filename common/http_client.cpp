@@ -191,9 +191,11 @@ void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Tran
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  const std::string_view body = request.body_view ? *request.body_view : std::string_view(request.body);
+  if (!body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    // curl reads the caller's buffer in place (POSTFIELDS, not COPYPOSTFIELDS).
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data() != nullptr ? body.data() : "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);

@@ -20,6 +20,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // Sent instead of `body` when set, without a copy; the text must outlive the call.
+  std::optional<std::string_view> body_view;
   std::chrono::milliseconds connect_timeout{10000};
   // The transfer fails with a time-out when fewer than `low_speed_bytes` per second arrive for
   // `stall_timeout` (zero: no stall limit). Long streams and downloads use this, not a total limit.

@@ -1,8 +1,25 @@
 #include "common/sse.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace common {
+namespace {
+
+// Position of the first CR or LF at or after `from` (the size when none): streams are long and
+// their lines short, so this is searched with memchr rather than byte by byte.
+std::size_t next_line_break(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return text.size();
+  const char* begin = text.data() + from;
+  const std::size_t length = text.size() - from;
+  const void* lf = std::memchr(begin, '\n', length);
+  const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : length;
+  const void* cr = std::memchr(begin, '\r', lf_at);
+  const std::size_t at = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : lf_at;
+  return from + at;
+}
+
+}  // namespace
 
 void SseParser::feed(std::string_view chunk) {
   if (at_stream_start_ && !chunk.empty()) {
@@ -19,9 +36,8 @@ void SseParser::feed(std::string_view chunk) {
     return;
   }
   std::size_t start = 0;
-  for (std::size_t i = 0; i < chunk.size(); ++i) {
+  for (std::size_t i = next_line_break(chunk, 0); i < chunk.size(); i = next_line_break(chunk, i + 1)) {
     const char c = chunk[i];
-    if (c != '\r' && c != '\n') continue;
     if (c == '\n' && after_cr_ && i == start && pending_.empty()) {
       // The LF of a CRLF whose CR ended the previous line.
       after_cr_ = false;
@@ -90,13 +106,19 @@ void SseParser::process_line(std::string_view line) {
 
 void SseParser::dispatch() {
   // An event without data lines is not dispatched; its type is forgotten.
-  if (has_data_) {
-    SseEvent event{event_, std::move(data_), last_id_, retry_ms_};
-    on_event_(event);
+  const bool deliver = has_data_;
+  if (deliver) {
+    // The buffers change places instead of being given away, so a long stream of events
+    // allocates none; the parser's state is reset before the handler runs, so it may throw.
+    dispatched_.event.swap(event_);
+    dispatched_.data.swap(data_);
+    dispatched_.id = last_id_;
+    dispatched_.retry_ms = retry_ms_;
   }
   data_.clear();
   has_data_ = false;
   event_.clear();
+  if (deliver) on_event_(dispatched_);
 }
 
 }  // namespace common

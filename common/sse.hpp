@@ -43,6 +43,7 @@ class SseParser {
   std::string event_;
   std::string last_id_;
   std::optional<std::int64_t> retry_ms_;
+  SseEvent dispatched_;  // handed to the handler; its buffers are reused
 };
 
 }  // namespace common

@@ -173,6 +173,26 @@ bool has_object(const ContextRecord& record, std::string_view key) {
   return it != record.end() && it->is_object();
 }
 
+// At least the estimate of whichever form the projection shows the event in. A text made of
+// pieces counts no more than the pieces counted apart plus one each (the counts round down).
+std::size_t bound_tokens(const ContextRecord& event, const EventInfo& info) {
+  static const std::size_t boundary = estimate_tokens(BOUNDARY_TEXT) + 1;
+  if (info.kind == EventInfo::Kind::Message) {
+    if (*info.role != "assistant") return info.content_tokens;
+    if (!info.tool_calls) return info.content_tokens + boundary;
+    const std::size_t kept = info.content_tokens + info.tool_calls_tokens + info.reasoning_tokens;
+    return std::max(kept, estimate_tokens(render_historical_note(event))) + boundary;
+  }
+  if (info.kind == EventInfo::Kind::ToolResult) {
+    // Shown as a tool message, or as that same text after a "preserved" line.
+    const std::size_t shown =
+        info.plain_result ? info.content_tokens : estimate_tokens(render_tool_result_content(event));
+    const std::string_view id = info.tool_call_id->empty() ? std::string_view("unknown") : *info.tool_call_id;
+    return shown + (common::utf8_length(id) + 64) / 3 + 2;
+  }
+  return 0;
+}
+
 EventInfo describe(const ContextRecord& event) {
   EventInfo info;
   const std::string& kind = text_field(event, "kind");
@@ -196,6 +216,7 @@ EventInfo describe(const ContextRecord& event) {
   auto metadata = event.find("metadata");
   const bool sub_agent = metadata != event.end() && metadata->is_object() && has_object(*metadata, "sub_agent");
   info.plain_result = !sub_agent && !has_object(event, "artifact");
+  info.bound_tokens = bound_tokens(event, info);
   return info;
 }
 
@@ -209,8 +230,21 @@ void ContextManager::State::note_operation(const ContextRecord& operation) {
     if (!id.is_string()) continue;
     const std::string& text = id.get_ref<const std::string&>();
     covered.insert(text);
-    if (auto position = event_index.find(text); position != event_index.end()) info[position->second].hidden = true;
+    if (auto position = event_index.find(text); position != event_index.end()) {
+      EventInfo& hidden = info[position->second];
+      if (!hidden.hidden) view_bound -= hidden.bound_tokens;
+      hidden.hidden = true;
+    }
   }
+}
+
+std::size_t ContextManager::State::estimate_bound(const std::optional<std::string>& system) const {
+  for (std::size_t i = operation_tokens.size(); i < operations.size(); ++i) {
+    operation_tokens.push_back(estimate_tokens(render_operation(operations[i])));
+  }
+  std::size_t total = view_bound + (system ? estimate_tokens(*system) : 0);
+  for (const std::size_t tokens : operation_tokens) total += tokens;
+  return total;
 }
 
 void ContextManager::State::rebuild_indexes() {
@@ -222,7 +256,10 @@ void ContextManager::State::rebuild_indexes() {
     event_index.emplace(text_field(events[i], "id"), i);
     info.push_back(describe(events[i]));
   }
-  for (const auto& operation : operations) note_operation(operation);
+  operation_tokens.clear();
+  view_bound = 0;
+  for (const auto& event_info : info) view_bound += event_info.bound_tokens;
+  for (const auto& operation : operations) note_operation(operation);  // takes out what it hides
   for (std::size_t i = 0; i < events.size(); ++i) info[i].hidden = covered.contains(*info[i].id);
 }
 
@@ -235,6 +272,7 @@ void ContextManager::State::add_event(ContextRecord event) {
   event_index.emplace(text_field(event, "id"), events.size());
   info.push_back(describe(event));
   info.back().hidden = covered.contains(text_field(event, "id"));
+  if (!info.back().hidden) view_bound += info.back().bound_tokens;
   events.push_back(std::move(event));
 }
 
@@ -281,6 +319,10 @@ CompactionThresholds ContextManager::thresholds() const {
 
 const std::optional<fs::path>& ContextManager::session_dir() const {
   return state_->dir;
+}
+
+void ContextManager::set_source_dir(std::optional<fs::path> source_dir) {
+  state_->source_dir = source_dir ? std::optional(fs::absolute(*source_dir).lexically_normal()) : std::nullopt;
 }
 
 ContextRecord ContextManager::append_message(const std::string& role, const std::string& content) {
@@ -382,8 +424,12 @@ ContextRecord ContextManager::append_tool_result(const std::string& tool_call_id
 ContextRecords ContextManager::events() const {
   return state_->events;
 }
-const ContextRecords& ContextManager::event_log() const { return state_->events; }
-std::size_t ContextManager::event_count() const { return state_->events.size(); }
+const ContextRecords& ContextManager::event_log() const {
+  return state_->events;
+}
+std::size_t ContextManager::event_count() const {
+  return state_->events.size();
+}
 ContextRecords ContextManager::operation_items() const {
   return state_->operations;
 }
@@ -416,7 +462,7 @@ ContextRecords ContextManager::resolve_operation_sources(const std::string& oper
 
 std::optional<std::string> ContextManager::resolve_artifact(const std::string& ref) const {
   if (!state_->dir) return std::nullopt;
-  const std::vector<fs::path> roots{*state_->dir};
+  const std::vector<fs::path> roots = state_->read_roots();
   for (const auto& event : state_->events) {
     auto it = event.find("artifact");
     if (it == event.end() || !it->is_object() || text_field(*it, "ref") != ref) continue;
@@ -533,8 +579,7 @@ std::optional<ordered_json> ContextManager::resolve_agent_context(const std::str
   } else if (state_->dir) {
     directory = *state_->dir / normalized;
   }
-  std::vector<fs::path> roots{sessions_root()};
-  if (state_->dir) roots.push_back(*state_->dir);
+  const std::vector<fs::path> roots = state_->read_roots();
   if (directory && !contained_path(*directory, roots)) directory.reset();
 
   const bool has_files =

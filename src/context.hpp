@@ -76,10 +76,16 @@ class ContextManager {
 
   // The projection with the system prompt first (an array of chat messages).
   nlohmann::json model_messages(const std::optional<std::string>& system = std::nullopt) const;
+  // model_messages(system) written as one-line JSON (byte for byte its dump), without the tree;
+  // events keep their written form between calls.
+  std::string model_messages_text(const std::optional<std::string>& system = std::nullopt) const;
   // The projection of every event, ignoring operations, without a system prompt.
   nlohmann::json raw_messages() const;
   // estimate_tokens(model_messages(system)) without building the JSON.
   std::size_t projected_tokens(const std::optional<std::string>& system = std::nullopt) const;
+  // Never below projected_tokens(system), and kept as the logs change rather than counted: what
+  // compaction reads first to tell that no stage is due.
+  std::size_t projected_tokens_bound(const std::optional<std::string>& system = std::nullopt) const;
 
   ContextRecords events() const;
   // The transcript without a copy; valid until the next change of the context.
@@ -102,6 +108,9 @@ class ContextManager {
   std::int64_t max_tokens() const;
   CompactionThresholds thresholds() const;
   const std::optional<std::filesystem::path>& session_dir() const;
+  // For a run staged from a session: that session's canonical directory. Artifacts and sub-agent
+  // contexts are read only inside the context's own directory and this one.
+  void set_source_dir(std::optional<std::filesystem::path> source_dir);
 
   struct State;
 

@@ -336,6 +336,9 @@ bool ContextManager::maybe_compress(SummaryModel* model, const std::optional<std
       {limits.collapse, &context_detail::Compactor::collapse},
       {limits.hard, &context_detail::Compactor::hard_compact},
   };
+  // Most rounds are far below every threshold: the kept bound says so without a pass over the
+  // whole transcript, and nothing would have run.
+  if (static_cast<std::int64_t>(projected_tokens_bound(system)) <= limits.microcompact) return false;
   bool changed = false;
   std::size_t current = compactor.estimate();
   for (const auto& [threshold, stage] : stages) {

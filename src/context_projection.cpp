@@ -1,6 +1,8 @@
 // The projection: what the model sees of the transcript once the operations are applied.
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -11,10 +13,10 @@ namespace corvane::context_detail {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-constexpr std::string_view BOUNDARY_TEXT =
+const std::string_view BOUNDARY_TEXT =
     "[Projected context boundary]\nIntermediate transcript events were omitted from the model view.";
+
+namespace {
 
 // A scalar field as text: strings as they are, other values as JSON, absent or null as `fallback`.
 std::string value_text(const ordered_json& record, std::string_view key, std::string_view fallback = "") {
@@ -114,6 +116,36 @@ ProjectedMessage borrowed_message(std::string_view role, const std::string& cont
   message.role = role;
   message.borrowed = &content;
   return message;
+}
+
+using Form = EventInfo::Form;
+
+ProjectedMessage from_event(ProjectedMessage message, const EventInfo& info, Form form) {
+  message.source = &info;
+  message.form = form;
+  return message;
+}
+
+// The shown text of event `i` in a form that is not its content as it is; rendered once per form.
+ProjectedMessage rendered_message(std::string_view role, const ContextManager::State& state, std::size_t i, Form form) {
+  const EventInfo& info = state.info[i];
+  if (info.rendered_form != form) {
+    const ordered_json& event = state.events[i];
+    if (form == Form::HistoricalNote) {
+      info.rendered = render_historical_note(event);
+    } else if (form == Form::PreservedResult) {
+      const std::string& id = *info.tool_call_id;
+      info.rendered = "[Tool result preserved from transcript: " + (id.empty() ? std::string("unknown") : id) + "]\n" +
+                      render_tool_result_content(event);
+    } else {
+      info.rendered = render_tool_result_content(event);
+    }
+    info.rendered_tokens = estimate_tokens(info.rendered);
+    info.rendered_form = form;
+  }
+  ProjectedMessage message = borrowed_message(role, info.rendered);
+  message.tokens = info.rendered_tokens;
+  return from_event(std::move(message), info, form);
 }
 
 // An assistant message keeps its calls only when every call with an id is answered in view.
@@ -259,7 +291,7 @@ std::vector<ProjectedMessage> project(const ContextManager::State& state, const 
       if (!calls) {
         ProjectedMessage message = borrowed_message(role, *info.content);
         message.tokens = info.content_tokens;
-        push_message(out, std::move(message));
+        push_message(out, from_event(std::move(message), info, Form::AsIs));
       } else if (keeps_calls(*calls, answered)) {
         ProjectedMessage message = borrowed_message("assistant", *info.content);
         message.tool_calls = calls;
@@ -268,23 +300,21 @@ std::vector<ProjectedMessage> project(const ContextManager::State& state, const 
         for (const auto& call : *calls) {
           if (!call_id(call).empty()) open_calls.insert(text_field(call, "id"));
         }
-        push_message(out, std::move(message));
+        push_message(out, from_event(std::move(message), info, Form::KeptCalls));
       } else {
-        push_message(out, owned_message("user", render_historical_note(state.events[i])));
+        push_message(out, rendered_message("user", state, i, Form::HistoricalNote));
       }
     } else if (info.kind == Kind::ToolResult) {
       const std::string& id = *info.tool_call_id;
       if (!id.empty() && open_calls.erase(id) > 0) {
         ProjectedMessage message = info.plain_result
-                                       ? borrowed_message("tool", *info.content)
-                                       : owned_message("tool", render_tool_result_content(state.events[i]));
+                                       ? from_event(borrowed_message("tool", *info.content), info, Form::ToolMessage)
+                                       : rendered_message("tool", state, i, Form::ToolMessage);
         if (info.plain_result) message.tokens = info.content_tokens;
         message.tool_call_id = &id;
         push_message(out, std::move(message));
       } else {
-        push_message(out, owned_message("user", "[Tool result preserved from transcript: " +
-                                                    (id.empty() ? std::string("unknown") : id) + "]\n" +
-                                                    render_tool_result_content(state.events[i])));
+        push_message(out, rendered_message("user", state, i, Form::PreservedResult));
       }
     }
   }
@@ -308,20 +338,56 @@ std::size_t estimate_projection(const std::vector<ProjectedMessage>& messages) {
   return total;
 }
 
+namespace {
+
+nlohmann::json chat_message(const ProjectedMessage& message) {
+  nlohmann::json item(nlohmann::json::value_t::object);
+  auto& fields = item.get_ref<nlohmann::json::object_t&>();
+  fields.emplace("role", message.role);
+  fields.emplace("content", message.content());
+  if (message.tool_calls) fields.emplace("tool_calls", nlohmann::json(*message.tool_calls));
+  if (message.reasoning) fields.emplace("reasoning_content", nlohmann::json(*message.reasoning));
+  if (message.tool_call_id) fields.emplace("tool_call_id", *message.tool_call_id);
+  return item;
+}
+
+}  // namespace
+
 nlohmann::json to_chat_messages(const std::vector<ProjectedMessage>& messages) {
   nlohmann::json out = nlohmann::json::array();
   auto& list = out.get_ref<nlohmann::json::array_t&>();
   list.reserve(messages.size());
+  for (const auto& message : messages) list.push_back(chat_message(message));
+  return out;
+}
+
+std::string to_chat_messages_text(const std::vector<ProjectedMessage>& messages) {
+  // Each element is written exactly as the array's dump writes it; events keep theirs.
+  std::vector<std::string_view> parts;
+  parts.reserve(messages.size());
+  std::deque<std::string> fresh;  // messages not shown from an event: few (system, operations, boundaries)
+  std::size_t size = 2 + messages.size();
   for (const auto& message : messages) {
-    nlohmann::json item(nlohmann::json::value_t::object);
-    auto& fields = item.get_ref<nlohmann::json::object_t&>();
-    fields.emplace("role", message.role);
-    fields.emplace("content", message.content());
-    if (message.tool_calls) fields.emplace("tool_calls", nlohmann::json(*message.tool_calls));
-    if (message.reasoning) fields.emplace("reasoning_content", nlohmann::json(*message.reasoning));
-    if (message.tool_call_id) fields.emplace("tool_call_id", *message.tool_call_id);
-    list.push_back(std::move(item));
+    const EventInfo* source = message.source;
+    if (source == nullptr) {
+      parts.emplace_back(fresh.emplace_back(common::dump_json(chat_message(message))));
+    } else {
+      if (source->wire_form != message.form) {
+        source->wire = common::dump_json(chat_message(message));
+        source->wire_form = message.form;
+      }
+      parts.emplace_back(source->wire);
+    }
+    size += parts.back().size();
   }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += parts[i];
+  }
+  out += ']';
   return out;
 }
 
@@ -333,12 +399,20 @@ nlohmann::json ContextManager::model_messages(const std::optional<std::string>& 
   return context_detail::to_chat_messages(context_detail::project(*state_, system, true));
 }
 
+std::string ContextManager::model_messages_text(const std::optional<std::string>& system) const {
+  return context_detail::to_chat_messages_text(context_detail::project(*state_, system, true));
+}
+
 nlohmann::json ContextManager::raw_messages() const {
   return context_detail::to_chat_messages(context_detail::project(*state_, std::nullopt, false));
 }
 
 std::size_t ContextManager::projected_tokens(const std::optional<std::string>& system) const {
   return context_detail::estimate_projection(context_detail::project(*state_, system, true));
+}
+
+std::size_t ContextManager::projected_tokens_bound(const std::optional<std::string>& system) const {
+  return state_->estimate_bound(system);
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -109,9 +110,10 @@ nlohmann::json LLMResponse::message() const {
   message["reasoning_content"] = thinking;
   auto calls = nlohmann::json::array();
   for (const auto& call : tool_calls) {
-    calls.push_back({{"id", call.id},
-                     {"type", "function"},
-                     {"function", {{"name", call.name}, {"arguments", common::dump_json(call.arguments(), -1, true)}}}});
+    calls.push_back(
+        {{"id", call.id},
+         {"type", "function"},
+         {"function", {{"name", call.name}, {"arguments", common::dump_json(call.arguments(), -1, true)}}}});
   }
   message["tool_calls"] = std::move(calls);
   return message;
@@ -119,12 +121,24 @@ nlohmann::json LLMResponse::message() const {
 
 std::optional<ModelPrice> model_price(const std::string& model) {
   static const std::array<std::pair<std::string_view, ModelPrice>, 18> prices{{
-      {"gpt-5.4", {2.5, 15}},         {"gpt-5.4-mini", {0.75, 4.5}},       {"gpt-5.4-nano", {0.2, 1.25}},
-      {"o4-mini", {1.1, 4.4}},        {"gpt-4.1", {2, 8}},                 {"gpt-4.1-mini", {0.4, 1.6}},
-      {"gpt-4.1-nano", {0.1, 0.4}},   {"gpt-4o", {2.5, 10}},               {"gpt-4o-mini", {0.15, 0.6}},
-      {"deepseek-chat", {0.27, 1.1}}, {"deepseek-reasoner", {0.55, 2.19}}, {"claude-opus-4-6", {5, 25}},
-      {"claude-sonnet-4-6", {3, 15}}, {"claude-haiku-4-5", {1, 5}},        {"qwen3-max", {0.78, 3.9}},
-      {"qwen3-plus", {0.26, 0.78}},   {"qwen-max", {0.78, 3.9}},           {"kimi-k2.5", {0.6, 3}},
+      {"gpt-5.4", {2.5, 15}},
+      {"gpt-5.4-mini", {0.75, 4.5}},
+      {"gpt-5.4-nano", {0.2, 1.25}},
+      {"o4-mini", {1.1, 4.4}},
+      {"gpt-4.1", {2, 8}},
+      {"gpt-4.1-mini", {0.4, 1.6}},
+      {"gpt-4.1-nano", {0.1, 0.4}},
+      {"gpt-4o", {2.5, 10}},
+      {"gpt-4o-mini", {0.15, 0.6}},
+      {"deepseek-chat", {0.27, 1.1}},
+      {"deepseek-reasoner", {0.55, 2.19}},
+      {"claude-opus-4-6", {5, 25}},
+      {"claude-sonnet-4-6", {3, 15}},
+      {"claude-haiku-4-5", {1, 5}},
+      {"qwen3-max", {0.78, 3.9}},
+      {"qwen3-plus", {0.26, 0.78}},
+      {"qwen-max", {0.78, 3.9}},
+      {"kimi-k2.5", {0.6, 3}},
   }};
   for (const auto& [name, price] : prices) {
     if (name == model) return price;
@@ -148,7 +162,7 @@ LLM::LLM(std::string model, std::string api_key, std::optional<std::string> base
       run_id_(std::move(run_id)),
       extra_headers_(std::move(extra_headers)),
       request_params_(std::make_unique<const nlohmann::json>(request_params.is_object() ? request_params
-                                                                                       : nlohmann::json::object())),
+                                                                                        : nlohmann::json::object())),
       transport_(std::move(transport)) {
   common::HttpHeaders headers{{"x-version", std::string(VERSION)}};
   if (session_id_) headers.emplace_back("x-session-id", *session_id_);
@@ -162,8 +176,8 @@ std::unique_ptr<LLM> LLM::from_config(const Config& config, std::optional<std::s
                                       LLMTransportOptions transport) {
   const nlohmann::json params = {{"temperature", config.temperature}, {"max_tokens", config.max_tokens}};
   transport.first_byte_timeout = std::chrono::seconds(std::max<std::int64_t>(0, config.first_byte_timeout));
-  return std::make_unique<LLM>(config.model, config.api_key, config.base_url, std::move(session_id),
-                               std::move(run_id), std::move(extra_headers), params, std::move(transport));
+  return std::make_unique<LLM>(config.model, config.api_key, config.base_url, std::move(session_id), std::move(run_id),
+                               std::move(extra_headers), params, std::move(transport));
 }
 
 LLM::~LLM() = default;
@@ -177,7 +191,8 @@ void LLM::update_api_key(const std::string& api_key) {
   // The key is compared under the lock only: an unlocked first look would race with a writer.
   std::lock_guard lock(mutex_);
   if (connection_->api_key == api_key) return;
-  connection_ = std::make_shared<const Connection>(Connection{api_key, connection_->base_url, connection_->default_headers});
+  connection_ =
+      std::make_shared<const Connection>(Connection{api_key, connection_->base_url, connection_->default_headers});
 }
 
 std::string LLM::model() const {
@@ -190,7 +205,9 @@ void LLM::set_model(std::string model) {
   model_ = std::move(model);
 }
 
-std::optional<std::string> LLM::base_url() const { return current_connection()->base_url; }
+std::optional<std::string> LLM::base_url() const {
+  return current_connection()->base_url;
+}
 
 common::HttpHeaders LLM::headers_of(const Connection& connection) {
   common::HttpHeaders headers{{"Authorization", "Bearer " + connection.api_key},
@@ -200,7 +217,9 @@ common::HttpHeaders LLM::headers_of(const Connection& connection) {
   return headers;
 }
 
-common::HttpHeaders LLM::request_headers() const { return headers_of(*current_connection()); }
+common::HttpHeaders LLM::request_headers() const {
+  return headers_of(*current_connection());
+}
 
 void LLM::add_usage(std::int64_t prompt_tokens, std::int64_t completion_tokens) {
   total_prompt_tokens_ += prompt_tokens;
@@ -286,6 +305,12 @@ std::string wire_text(nlohmann::json& request) {
   return text;
 }
 
+// Stands for a message list given as text. No parsed or built value is ever discarded, so a request
+// field that replaced it (a "messages" among the extra parameters) is told apart.
+nlohmann::json messages_placeholder() {
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 // The wire form as JSON (for tests and callers that want to inspect the body).
 nlohmann::json wire_body(const nlohmann::json& request) {
   nlohmann::json body = request;
@@ -299,7 +324,39 @@ nlohmann::json wire_body(const nlohmann::json& request) {
   return body;
 }
 
+// The wire text of `request` with `messages` (the text of the list) where its placeholder stands:
+// the top-level object is written member by member as the library's dump writes it (keys in order,
+// no blanks), so the result is byte for byte the dump of the request holding the list.
+std::string wire_text_with(const nlohmann::json& request, const std::string& messages) {
+  const nlohmann::json body = wire_body(request);  // small: the list is not in it
+  std::string out;
+  out.reserve(messages.size() + 4096);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : body.items()) {
+    if (!first) out += ',';
+    first = false;
+    out += common::dump_json(nlohmann::json(key));
+    out += ':';
+    if (key == "messages" && value.is_discarded()) {
+      out += messages;
+    } else {
+      out += common::dump_json(value);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
+
+void MessageListText::append(const nlohmann::json& message) {
+  if (text_.empty()) text_ = "[]";
+  text_.pop_back();
+  if (text_.size() > 1) text_ += ',';
+  text_ += common::dump_json(message);
+  text_ += ']';
+}
 
 nlohmann::json LLM::build_request_body(const nlohmann::json& messages, const nlohmann::json& tools,
                                        const nlohmann::json* extra_params) const {
@@ -310,7 +367,8 @@ nlohmann::json LLM::build_request_body(const nlohmann::json& messages, const nlo
 
 // One chat call's stream: the accumulator, how far the current attempt got, and what stopped it.
 struct LLM::StreamRun {
-  explicit StreamRun(const ChatOptions& options) : options(options), accumulator(options.on_token, options.on_thinking) {}
+  explicit StreamRun(const ChatOptions& options)
+      : options(options), accumulator(options.on_token, options.on_thinking) {}
 
   const ChatOptions& options;
   StreamAccumulator accumulator;
@@ -337,6 +395,7 @@ struct LLM::StreamRun {
       return;
     }
     if (cancel_requested()) return;
+    if (accumulator.add_usual_chunk(event.data)) return;
     nlohmann::json chunk;
     try {
       chunk = common::parse_json(event.data);
@@ -363,7 +422,7 @@ void LLM::send_once(const Connection& connection, const std::string& body, Strea
   request.method = "POST";
   request.url = connection.base_url.value_or(default_base_url()) + "/chat/completions";
   request.headers = headers_of(connection);
-  request.body = body;
+  request.body_view = body;  // megabytes for a long conversation: lent, not copied
   request.connect_timeout = transport_.connect_timeout;
   request.stall_timeout = transport_.stall_timeout;
   request.first_byte_timeout = transport_.first_byte_timeout;
@@ -426,8 +485,7 @@ void LLM::wait_before_retry(int attempt) {
   }
 }
 
-void LLM::call_with_retry(nlohmann::json& request, StreamRun& run) {
-  const std::string body = wire_text(request);
+void LLM::call_with_retry(const std::string& body, StreamRun& run) {
   for (int attempt = 1;; ++attempt) {
     const auto connection = current_connection();
     std::string error_text;
@@ -469,26 +527,45 @@ void LLM::call_with_retry(nlohmann::json& request, StreamRun& run) {
   }
 }
 
-LLMResponse LLM::chat(nlohmann::json messages, const nlohmann::json& tools, const ChatOptions& options) {
-  {
-    PromptLogHook hook;
-    {
-      std::lock_guard lock(hook_mutex());
-      hook = hook_slot();
-    }
-    if (hook) {
-      try {
-        hook(*this, messages, tools);
-      } catch (const std::exception& error) {
-        log().debug("prompt dump failed — error={}", error.what());
-      }
-    }
-  }
-  nlohmann::json request = build_request(std::move(messages), tools, options.extra_params);
+bool LLM::prompt_log_hook_set() const {
+  std::lock_guard lock(hook_mutex());
+  return static_cast<bool>(hook_slot());
+}
 
+void LLM::run_prompt_log_hook(const nlohmann::json& messages, const nlohmann::json& tools) const {
+  PromptLogHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_slot();
+  }
+  if (!hook) return;
+  try {
+    hook(*this, messages, tools);
+  } catch (const std::exception& error) {
+    log().debug("prompt dump failed — error={}", error.what());
+  }
+}
+
+LLMResponse LLM::chat(nlohmann::json messages, const nlohmann::json& tools, const ChatOptions& options) {
+  run_prompt_log_hook(messages, tools);
+  nlohmann::json request = build_request(std::move(messages), tools, options.extra_params);
+  return send_request(request, nullptr, options);
+}
+
+LLMResponse LLM::chat(const MessageListText& messages, const nlohmann::json& tools, const ChatOptions& options) {
+  if (prompt_log_hook_set()) {
+    // Only the prompt log wants the tree; the text is ours, so it reads back as it was written.
+    const auto parsed = common::parse_json_or_discarded(messages.text(), std::numeric_limits<std::size_t>::max());
+    run_prompt_log_hook(parsed.is_array() ? parsed : nlohmann::json::array(), tools);
+  }
+  nlohmann::json request = build_request(messages_placeholder(), tools, options.extra_params);
+  return send_request(request, &messages.text(), options);
+}
+
+LLMResponse LLM::send_request(nlohmann::json& request, const std::string* messages_text, const ChatOptions& options) {
   StreamRun run(options);
   try {
-    call_with_retry(request, run);
+    call_with_retry(messages_text ? wire_text_with(request, *messages_text) : wire_text(request), run);
   } catch (const LLMError&) {
     throw;
   } catch (const common::HttpError&) {
@@ -498,7 +575,7 @@ LLMResponse LLM::chat(nlohmann::json messages, const nlohmann::json& tools, cons
     if (run.streaming || run.caller_error) throw;
     log().debug("stream_options not supported by provider, retrying without");
     request.erase("stream_options");
-    call_with_retry(request, run);
+    call_with_retry(messages_text ? wire_text_with(request, *messages_text) : wire_text(request), run);
   }
   return finish_stream(run);
 }
@@ -531,10 +608,11 @@ LLMResponse LLM::finish_stream(StreamRun& run) {
   }
   add_usage(response.prompt_tokens, response.completion_tokens);
   const auto cost = estimated_cost();
-  log().debug("LLM call finished — prompt_tokens={} completion_tokens={} total_prompt_tokens={} "
-              "total_completion_tokens={} cost={}",
-              response.prompt_tokens, response.completion_tokens, total_prompt_tokens(), total_completion_tokens(),
-              cost ? fmt::format("${:.6f}", *cost) : std::string("N/A"));
+  log().debug(
+      "LLM call finished — prompt_tokens={} completion_tokens={} total_prompt_tokens={} "
+      "total_completion_tokens={} cost={}",
+      response.prompt_tokens, response.completion_tokens, total_prompt_tokens(), total_completion_tokens(),
+      cost ? fmt::format("${:.6f}", *cost) : std::string("N/A"));
   return response;
 }
 

@@ -103,6 +103,21 @@ struct LLMTransportOptions {
   std::function<void(std::chrono::milliseconds)> sleeper;
 };
 
+// A chat message list already written as one-line JSON: the text of the array, as a long
+// conversation is kept between rounds. A request splices it in as it is, so the list is neither
+// built as a tree nor written out again for every call.
+class MessageListText {
+ public:
+  // `text` is a JSON array as common::dump_json writes it.
+  explicit MessageListText(std::string text) : text_(std::move(text)) {}
+  // Appends one message, written as the array's dump would write it.
+  void append(const nlohmann::json& message);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 class LLM;
 // Called just before each request with the messages and tools about to be sent.
 using PromptLogHook = std::function<void(const LLM&, const nlohmann::json& messages, const nlohmann::json& tools)>;
@@ -135,6 +150,9 @@ class LLM {
   // Sends one streamed request. Throws one of the LLMError kinds, or common::HttpError when the
   // stream broke before anything usable arrived.
   LLMResponse chat(nlohmann::json messages, const nlohmann::json& tools, const ChatOptions& options = {});
+  // The same request with the message list already written; the body sent is byte for byte the
+  // one the JSON form gives.
+  LLMResponse chat(const MessageListText& messages, const nlohmann::json& tools, const ChatOptions& options = {});
 
   // The JSON body that chat would send for these arguments (extra_body merged into the top level).
   nlohmann::json build_request_body(const nlohmann::json& messages, const nlohmann::json& tools,
@@ -171,7 +189,12 @@ class LLM {
   std::shared_ptr<const Connection> current_connection() const;
   nlohmann::json build_request(nlohmann::json messages, const nlohmann::json& tools,
                                const nlohmann::json* extra_params) const;
-  void call_with_retry(nlohmann::json& request, StreamRun& run);
+  void run_prompt_log_hook(const nlohmann::json& messages, const nlohmann::json& tools) const;
+  bool prompt_log_hook_set() const;
+  // Sends `request`, whose message list is `messages_text` when given (then the request holds a
+  // placeholder), retrying without the usage option where a service refuses it.
+  LLMResponse send_request(nlohmann::json& request, const std::string* messages_text, const ChatOptions& options);
+  void call_with_retry(const std::string& body, StreamRun& run);
   void send_once(const Connection& connection, const std::string& body, StreamRun& run);
   void wait_before_retry(int attempt);
   LLMResponse finish_stream(StreamRun& run);

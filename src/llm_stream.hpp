@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,9 @@ class StreamAccumulator {
 
   // One parsed `data:` object of the stream. Callbacks run from here.
   void add_chunk(const nlohmann::json& chunk);
+  // The `data:` text of a chunk of the usual shape, read without building a tree. False, with
+  // nothing changed, for text it cannot be sure of (an error object among them): parse that in full.
+  bool add_usual_chunk(std::string_view data);
 
   bool has_tool_slots() const { return !slots_.empty(); }
   bool has_text() const { return !response_.content.empty() || !response_.thinking.empty(); }

@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
   // before any thread starts, as setlocale is not thread-safe.
   std::setlocale(LC_CTYPE, "");
   const char* mode = argc > 1 ? argv[1] : "";
-  if (std::strcmp(mode, "chat-worker") == 0) return corvane::worker::run_chat_worker();
+  if (std::strcmp(mode, "chat-worker") == 0) {
+    return corvane::worker::run_chat_worker(0, argc > 2 && std::strcmp(argv[2], "--warm") == 0);
+  }
   if (std::strcmp(mode, "serve") == 0) return corvane::api::run_serve(argc, argv);
   try {
     return corvane::cli::run_chat(argc, argv);

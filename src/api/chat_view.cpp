@@ -55,18 +55,42 @@ std::string cli_short_arguments(const nlohmann::json& arguments) {
   return std::string(common::utf8_prefix(joined, 80)) + "...";
 }
 
-ChatView::ChatView(Terminal& out) : out_(out) {
+ChatView::ChatView(Terminal& out, bool coalesced) : out_(out), coalesced_(coalesced) {
   set_before_log_line([this] {
     std::lock_guard guard(mutex_);
-    if (!at_line_start_) {
-      new_line();
+    if (!at_line_start_) new_line();
+    out_.flush();
+    unflushed_ = false;
+  });
+  if (!coalesced_) return;
+  // A piped answer of many small tokens cost one write each; this gathers them, and the wait
+  // bounds how long a reader of the pipe waits for text that has arrived.
+  flusher_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (wake_flusher_.wait(lock, stop, [this] { return unflushed_; })) {
+      wake_flusher_.wait_for(lock, stop, FLUSH_INTERVAL, [] { return false; });
       out_.flush();
+      unflushed_ = false;
     }
   });
 }
 
 ChatView::~ChatView() {
   set_before_log_line({});
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  out_.flush();
+}
+
+void ChatView::written() {
+  if (!coalesced_) {
+    out_.flush();
+  } else if (!unflushed_) {
+    unflushed_ = true;
+    wake_flusher_.notify_one();
+  }
 }
 
 AgentCallbacks ChatView::callbacks() {
@@ -92,7 +116,7 @@ void ChatView::token(const std::string& text, const std::string& agent_id) {
   out_.write(text, agent_id == "master" ? Style::plain : Style::dim, /*untrusted=*/true);
   if (!text.empty()) at_line_start_ = text.back() == '\n';
   streamed_ = true;
-  out_.flush();
+  written();
 }
 
 void ChatView::thinking(const std::string& text, const std::string& agent_id) {
@@ -106,7 +130,7 @@ void ChatView::thinking(const std::string& text, const std::string& agent_id) {
   in_thinking_ = true;
   out_.write(text, Style::dim_italic, /*untrusted=*/true);
   if (!text.empty()) at_line_start_ = text.back() == '\n';
-  out_.flush();
+  written();
 }
 
 void ChatView::tool(const std::string& name, const nlohmann::json& arguments, const std::string& status) {
@@ -134,6 +158,8 @@ void ChatView::tool(const std::string& name, const nlohmann::json& arguments, co
 bool ChatView::finish() {
   std::lock_guard guard(mutex_);
   new_line();
+  out_.flush();
+  unflushed_ = false;
   const bool streamed = streamed_;
   streamed_ = thinking_shown_ = in_thinking_ = false;
   return streamed;

@@ -1,20 +1,21 @@
 #include "src/api/chat_worker.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <typeinfo>
 
+#include "common/exception_type.hpp"
 #include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -153,17 +154,6 @@ class FixedSummarySkills final : public SkillServicePort {
   SkillServiceAdapter service_;
 };
 
-std::string demangled_type(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
-std::string current_exception_type() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  return type ? demangled_type(*type) : "unknown";
-}
-
 ordered_json error_message(const std::string& code, const std::string& message, const std::string& type) {
   return {{"kind", "error"},
           {"code", code},
@@ -190,6 +180,40 @@ std::string read_all(int fd) {
 
 // Moves standard output to a private descriptor (closed in children) and points fd 1 at standard
 // error. Returns the protocol descriptor, or -1 when the descriptors could not be arranged.
+// A preamble holds a whole environment; anything near this size is not one.
+constexpr std::size_t MAX_PREAMBLE_BYTES = 8u << 20;
+
+// Takes on the run's environment and working directory from a warm worker's preamble, exactly as a
+// worker started for the run would have them. Runs before any thread exists, as setenv and chdir
+// are not safe beside other threads.
+bool enter_run(std::string_view line) {
+  const json preamble = common::parse_json_or_discarded(line, 4, MAX_PREAMBLE_BYTES);
+  const auto cwd = preamble.is_object() ? preamble.find("cwd") : preamble.end();
+  const auto env = preamble.is_object() ? preamble.find("env") : preamble.end();
+  if (!preamble.is_object() || cwd == preamble.end() || !cwd->is_string() || env == preamble.end() ||
+      !env->is_array()) {
+    std::fputs("chat worker: invalid run preamble\n", stderr);
+    return false;
+  }
+  ::clearenv();
+  for (const auto& item : *env) {
+    if (!item.is_string()) continue;
+    const std::string entry = item.get<std::string>();
+    const auto equals = entry.find('=');
+    if (equals == 0 || equals == std::string::npos) continue;
+    ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
+  const std::string dir = cwd->get<std::string>();
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    std::fputs("chat worker: cannot enter the run's working directory\n", stderr);
+    return false;
+  }
+  // The locale and time zone were read from the environment this worker was started with.
+  std::setlocale(LC_CTYPE, "");
+  ::tzset();
+  return true;
+}
+
 int isolate_protocol_stream() {
   const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (protocol_fd < 0) return -1;
@@ -212,6 +236,8 @@ ordered_json run_turn(const ChatJob& job, ProtocolWriter& writer) {
   options.tools = make_agent_tools(fs::path(job.workspace), job.session_id, job.run_id);
   options.max_context_tokens = job.max_context_tokens;
   options.session_dir = job.stage_dir;
+  // Staged events keep pointing at the session's canonical artifacts and sub-agent directories.
+  options.source_session_dir = session_dir(job.session_id);
   options.workspace = job.workspace;
   options.skills = std::make_shared<FixedSummarySkills>(job.skills_summary);
   options.saver = std::make_shared<StagingSessionSaver>(job.stage_dir);
@@ -313,27 +339,32 @@ ordered_json failure_message(const std::exception_ptr& failure) {
   } catch (const ChatAborted& e) {
     return {{"kind", "aborted"}, {"reason", e.reason}, {"partial_content", e.partial_content}};
   } catch (const AuthenticationFailed& e) {
-    return error_message("authentication_failed", e.what(), current_exception_type());
+    return error_message("authentication_failed", e.what(), common::current_exception_type());
   } catch (const CreditsInsufficient& e) {
-    return error_message("credits_insufficient", e.what(), current_exception_type());
+    return error_message("credits_insufficient", e.what(), common::current_exception_type());
   } catch (const NetworkError& e) {
-    return error_message("network_error", e.what(), current_exception_type());
+    return error_message("network_error", e.what(), common::current_exception_type());
   } catch (const ProviderError& e) {
-    return error_message("provider_error", e.what(), current_exception_type());
+    return error_message("provider_error", e.what(), common::current_exception_type());
   } catch (const std::exception& e) {
-    return error_message("chat_error", e.what(), current_exception_type());
+    return error_message("chat_error", e.what(), common::current_exception_type());
   } catch (...) {
-    return error_message("chat_error", "unknown failure", current_exception_type());
+    return error_message("chat_error", "unknown failure", common::current_exception_type());
   }
 }
 
-int run_chat_worker(int input_fd) {
+int run_chat_worker(int input_fd, bool warm) {
   const int protocol_fd = isolate_protocol_stream();
   if (protocol_fd < 0) {
     std::fputs("chat worker: cannot set up the protocol stream\n", stderr);
     return 1;
   }
-  const std::string payload = read_all(input_fd);
+  std::string payload = read_all(input_fd);
+  if (warm && !is_blank(payload)) {
+    const auto line_end = payload.find('\n');
+    if (line_end == std::string::npos || !enter_run(std::string_view(payload).substr(0, line_end))) return 127;
+    payload.erase(0, line_end + 1);
+  }
   if (is_blank(payload)) {
     std::fputs("missing worker payload\n", stderr);
     return 1;

@@ -20,8 +20,10 @@ inline constexpr std::size_t TOOL_DETAIL_MAX_CHARS = 100;
 
 // Runs the worker: the job from `input_fd`, protocol lines to standard output. Returns the exit status.
 // Standard output is moved to a private descriptor first and fd 1 pointed at standard error, so
-// nothing a tool or library prints can land inside the protocol stream.
-int run_chat_worker(int input_fd = 0);
+// nothing a tool or library prints can land inside the protocol stream. A `warm` worker was started
+// before its run was known: the first line of its input gives the run's environment and working
+// directory, which it takes on before anything else.
+int run_chat_worker(int input_fd = 0, bool warm = false);
 
 // Writes whole protocol lines to one descriptor; safe to call from many threads at once.
 class ProtocolWriter {

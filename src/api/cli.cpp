@@ -1,5 +1,7 @@
 #include "src/api/cli.hpp"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -108,7 +110,7 @@ class ChatSession {
 };
 
 int ChatSession::one_shot(const std::string& prompt) {
-  ChatView view(out_);
+  ChatView view(out_, /*coalesced=*/isatty(STDOUT_FILENO) == 0);
   AgentCallbacks callbacks = view.callbacks();
   callbacks.should_cancel = [] { return interrupt_pending(); };
   try {

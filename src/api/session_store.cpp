@@ -128,10 +128,6 @@ struct MemoryTask {
   bool done = false;
 };
 
-void NullMemoryRuntime::start() {
-  log().info("memory runtime not available: recall and memory writes do nothing");
-}
-
 fs::path session_workspace(const std::string& session_id) {
   return corvane_home() / "workspace" / validate_session_id(session_id);
 }
@@ -157,7 +153,13 @@ ordered_json rewrite_stage_paths(const ordered_json& value, const std::string& s
 }
 
 SessionStore::SessionStore(StoreSettings settings, std::unique_ptr<MemoryRuntime> memory)
-    : settings_(std::move(settings)), memory_(std::move(memory)) {}
+    : settings_(std::move(settings)), memory_(std::move(memory)) {
+  if (settings_.warm_worker) {
+    WorkerCommand waiting{settings_.worker_program, settings_.worker_args, settings_.worker_env, {}};
+    waiting.args.emplace_back(WARM_WORKER_FLAG);
+    warm_ = std::make_unique<WarmWorkerPool>(spawner_, std::move(waiting));
+  }
+}
 
 SessionStore::~SessionStore() {
   shutdown_active_runs();
@@ -355,8 +357,10 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
            {"available_skills_summary", skills_summary}};
     command.workdir = entry->workspace;
   }
+  // A waiting worker takes the run's environment and directory from the preamble before its job.
+  const std::shared_ptr<WorkerProcess> warm = warm_ ? warm_->take() : nullptr;
   try {
-    run->process = spawner_.spawn(command);
+    run->process = warm ? warm : spawner_.spawn(command);
   } catch (...) {
     remove_stage(run->stage_dir);
     throw;
@@ -370,12 +374,14 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
   }
   std::string cmd = command.program.string();
   for (const auto& arg : command.args) cmd += " " + arg;
+  if (warm) cmd += " " + std::string(WARM_WORKER_FLAG);
   log().info("starting chat worker - session={} run={} cmd={}", entry->session_id, run_id, cmd);
   {
     std::lock_guard lock(entry->mutex);
     entry->active_run = run;
   }
-  if (!run->process->write_input(common::dump_json(job)) && !run->abort_requested) {
+  const std::string input = (warm ? warm_worker_preamble(command) : std::string()) + common::dump_json(job);
+  if (!run->process->write_input(input) && !run->abort_requested) {
     run->abort_requested = true;
     run->process->kill_tree();
     run->process->wait();
@@ -448,6 +454,7 @@ std::optional<bool> SessionStore::request_abort(const std::string& session_id) {
 }
 
 void SessionStore::shutdown_active_runs() {
+  if (warm_) warm_->shutdown();
   std::vector<std::pair<std::string, std::shared_ptr<ActiveChatRun>>> runs;
   {
     std::lock_guard lock(map_mutex_);
@@ -530,8 +537,13 @@ bool SessionStore::evict(const std::string& session_id) {
   return entries_.erase(session_id) > 0;
 }
 
-void SessionStore::start_memory() {
-  memory_->start();
+void SessionStore::start_memory(const MemoryModelConfig& model) {
+  try {
+    memory_->start(model);
+  } catch (const std::exception& error) {
+    // Memory never blocks chat: without it, recall gives nothing and writes are skipped.
+    log().error("memory runtime failed to start, running without memory — error={}", error.what());
+  }
 }
 
 std::string SessionStore::recall_memory(const std::string& query) {

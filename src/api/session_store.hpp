@@ -17,7 +17,9 @@
 
 #include "src/agent/agent.hpp"
 #include "src/api/session_store_process.hpp"
+#include "src/api/session_store_warm.hpp"
 #include "src/context.hpp"
+#include "src/memory/memory_runtime.hpp"
 #include "src/session.hpp"
 
 namespace corvane::api {
@@ -26,46 +28,18 @@ inline constexpr std::int64_t STORE_CONTEXT_TOKENS = 131072;
 
 struct MemoryTask;  // one background memory write
 
-// The model the memory engine uses to file a turn. Holds a credential: never log it.
-struct MemoryModelConfig {
-  std::string model;
-  std::string api_key;
-  std::optional<std::string> base_url;
-  std::vector<std::pair<std::string, std::string>> extra_headers;
-  double temperature = 0.0;
-  std::int64_t max_tokens = 65536;
-  std::int64_t context_size = STORE_CONTEXT_TOKENS;
-};
-
-// The memory runtime the store owns; the embedded one plugs in behind this later.
-class MemoryRuntime {
- public:
-  virtual ~MemoryRuntime() = default;
-  virtual void start() = 0;
-  virtual std::string recall(const std::string& query) = 0;
-  // Writes a finished turn to memory; gives up early once `cancelled` turns true.
-  virtual void remember(const std::string& session_id, const std::string& user_input, const std::string& response,
-                        const MemoryModelConfig& model, const std::atomic<bool>& cancelled) = 0;
-  virtual void dream_catch_up(const std::atomic<bool>& cancelled) = 0;
-  virtual void close() = 0;
-};
-
-// Recalls nothing and remembers nothing; says so once when started.
-class NullMemoryRuntime final : public MemoryRuntime {
- public:
-  void start() override;
-  std::string recall(const std::string&) override { return {}; }
-  void remember(const std::string&, const std::string&, const std::string&, const MemoryModelConfig&,
-                const std::atomic<bool>&) override {}
-  void dream_catch_up(const std::atomic<bool>&) override {}
-  void close() override {}
-};
+// The memory port lives with the memory bridge, the lower layer.
+using memory::MemoryModelConfig;
+using memory::MemoryRuntime;
+using memory::NullMemoryRuntime;
 
 // What the store needs to know at start-up; clocks and waits are parameters so tests stay fast.
 struct StoreSettings {
   std::filesystem::path worker_program;                 // the `corvane` executable
   std::vector<std::string> worker_args{"chat-worker"};  // without argv[0]
   std::vector<std::string> worker_env;                  // "NAME=value"; empty: the server's environment
+  // Keep one worker started ahead (worker_args plus "--warm"), so a chat does not wait for a process start.
+  bool warm_worker = false;
   std::string model;
   std::optional<std::string> base_url;
   double temperature = 0.0;
@@ -185,7 +159,8 @@ class SessionStore {
   bool has_session(const std::string& session_id);
   bool evict(const std::string& session_id);
 
-  void start_memory();
+  // Starts the memory runtime; a failure is logged with its cause and the server runs without memory.
+  void start_memory(const MemoryModelConfig& model);
   std::string recall_memory(const std::string& query);
   void schedule_memory_write(const std::string& session_id, const std::string& user_input, const std::string& response,
                              MemoryModelConfig model = {});
@@ -205,7 +180,8 @@ class SessionStore {
   StoreSettings settings_;
   std::unique_ptr<MemoryRuntime> memory_;
   WorkerSpawner spawner_;
-  std::mutex map_mutex_;  // owns entries_, run_locks_ and every entry's last_used
+  std::unique_ptr<WarmWorkerPool> warm_;  // after spawner_: it spawns through it
+  std::mutex map_mutex_;                  // owns entries_, run_locks_ and every entry's last_used
   std::map<std::string, std::shared_ptr<SessionEntry>> entries_;
   // Kept while a run holds it, even after eviction, so an evicted running session stays busy.
   std::map<std::string, std::shared_ptr<std::mutex>> run_locks_;

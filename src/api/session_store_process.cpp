@@ -63,13 +63,7 @@ ExecPlan plan_exec(const WorkerCommand& command) {
   ExecPlan plan;
   plan.argv_store.push_back(command.program.string());
   plan.argv_store.insert(plan.argv_store.end(), command.args.begin(), command.args.end());
-  plan.env_store = command.env;
-  if (plan.env_store.empty()) {
-    for (char** entry = environ; *entry; ++entry) plan.env_store.emplace_back(*entry);
-  }
-  // The worker knows it runs under a server, whatever environment the caller handed over.
-  std::erase_if(plan.env_store, [](const std::string& item) { return item.starts_with("KESTREL_CHAT_WORKER="); });
-  plan.env_store.emplace_back("KESTREL_CHAT_WORKER=1");
+  plan.env_store = worker_environment(command);
   for (auto& item : plan.argv_store) plan.argv.push_back(item.data());
   plan.argv.push_back(nullptr);
   for (auto& item : plan.env_store) plan.envp.push_back(item.data());
@@ -154,6 +148,17 @@ std::optional<ProcessIdentity> identity_from(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::vector<std::string> worker_environment(const WorkerCommand& command) {
+  std::vector<std::string> env = command.env;
+  if (env.empty()) {
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  }
+  // The worker knows it runs under a server, whatever environment the caller handed over.
+  std::erase_if(env, [](const std::string& item) { return item.starts_with("KESTREL_CHAT_WORKER="); });
+  env.emplace_back("KESTREL_CHAT_WORKER=1");
+  return env;
+}
 
 std::vector<pid_t> session_members(pid_t sid) {
   std::vector<pid_t> members;

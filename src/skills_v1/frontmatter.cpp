@@ -10,10 +10,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "src/skills_v1/skill_packages.hpp"
@@ -259,6 +263,87 @@ std::string read_skill_text(const std::filesystem::path& path) {
 
 std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path) {
   return parse_frontmatter(read_skill_text(path), path.string());
+}
+
+namespace {
+
+// Enough to tell one version of a file from another: a rewrite in place changes the change time
+// even when the size and modification time are made to match, and a replacement changes the inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// File times tick coarsely: an edit within the same tick as the version read, and of the same size,
+// would carry the same stamp. The stamp of a file changed this recently proves nothing.
+constexpr time_t SETTLE_SECONDS = 1;
+
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto older = [&](const timespec& t) { return t.tv_sec + SETTLE_SECONDS < now.tv_sec; };
+  return older(stamp.modified) && older(stamp.changed);
+}
+
+struct CachedFacts {
+  FileStamp stamp;
+  bool settled = false;  // the stamp alone proves the text unchanged
+  std::shared_ptr<const SkillFileFacts> facts;
+};
+
+// Bounds the cache of a long-running server; past it the cache starts over.
+constexpr std::size_t MAX_CACHED_SKILL_FILES = 16384;
+
+std::mutex facts_mutex;                                     // owns cached_facts
+std::unordered_map<std::string, CachedFacts> cached_facts;  // by the path as asked for
+
+}  // namespace
+
+std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path) {
+  const auto before = stamp_of(path);
+  std::shared_ptr<const SkillFileFacts> known;
+  if (before) {
+    std::lock_guard lock(facts_mutex);
+    const auto it = cached_facts.find(path.native());
+    if (it != cached_facts.end()) {
+      if (it->second.settled && it->second.stamp == *before) return it->second.facts;
+      known = it->second.facts;
+    }
+  }
+  const std::string text = read_skill_text(path);
+  std::string revision = "sha256:" + common::sha256_hex(text);
+  std::shared_ptr<const SkillFileFacts> facts;
+  if (known && known->revision == revision) {
+    // Touched, or too recent for its stamp to count: the same text needs no second parse.
+    facts = known;
+  } else {
+    auto parsed = std::make_shared<SkillFileFacts>();
+    parsed->frontmatter = parse_frontmatter(text, path.string()).first;
+    parsed->revision = std::move(revision);
+    facts = std::move(parsed);
+  }
+  // Kept only when the file did not change while it was read, so the stamp belongs to this text.
+  if (before && stamp_of(path) == before) {
+    std::lock_guard lock(facts_mutex);
+    if (cached_facts.size() >= MAX_CACHED_SKILL_FILES) cached_facts.clear();
+    cached_facts[path.native()] = {*before, settled(*before), facts};
+  }
+  return facts;
 }
 
 }  // namespace corvane

@@ -66,8 +66,15 @@ bool is_flat_skill_file(const fs::path& path) {
   return fs::is_regular_file(status);
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec)) || ec;
+}
+
 void scan_flat(const std::string& source, const fs::path& root, std::vector<ScannedSkill>& out) {
-  for (const fs::path& file : flat_skill_files(root)) out.push_back({source, file.parent_path(), file});
+  for (const fs::path& file : flat_skill_files(root)) {
+    out.push_back({source, file.parent_path(), file, !is_link(file.parent_path()) && !is_link(file)});
+  }
 }
 
 void collect_nested(const fs::path& dir, int depth, std::vector<fs::path>& hits) {
@@ -85,7 +92,8 @@ void scan_nested(const std::string& source, const fs::path& root, std::vector<Sc
   std::vector<fs::path> hits;
   collect_nested(root, 0, hits);
   std::sort(hits.begin(), hits.end());
-  for (const fs::path& file : hits) out.push_back({source, file.parent_path(), file});
+  // Only real directories and files are collected here, never links.
+  for (const fs::path& file : hits) out.push_back({source, file.parent_path(), file, true});
 }
 
 bool is_nested_source(std::string_view source) {
@@ -230,7 +238,7 @@ std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>&
   for (const ScannedSkill& skill : scanned) {
     SkillFrontmatter fm;
     try {
-      fm = parse_skill_file(skill.skill_file).first;
+      fm = skill_file_facts(skill.skill_file)->frontmatter;
     } catch (const SkillParseError& e) {
       get_logger("skills").debug("skill package skipped — {}", e.what());
       continue;
@@ -244,7 +252,8 @@ std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>&
     summary.name = fm.name;
     summary.description = fm.description;
     summary.type = resolve_skill_type(skill, fm.type);
-    summary.path = resolved_path(skill.skill_file);
+    // The scan resolved the root once; only a linked package needs resolving on its own.
+    summary.path = skill.unlinked ? skill.skill_file : resolved_path(skill.skill_file);
     summary.source = skill.source;
     summary.required_providers = resolve_required_providers(skill, fm.required_providers);
     summary.preferred_tools = fm.preferred_tools;
@@ -259,15 +268,31 @@ std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>&
   return out;
 }
 
-std::string skill_namespace(const fs::path& skill_root, const fs::path& source_root) {
-  const auto relative = strictly_below(resolved_path(skill_root), resolved_path(source_root));
+namespace {
+
+std::string namespace_below(const fs::path& resolved_skill_root, const fs::path& resolved_source_root) {
+  const auto relative = strictly_below(resolved_skill_root, resolved_source_root);
   if (!relative || relative->empty()) return "unknown";
   return relative->begin()->string();
+}
+
+}  // namespace
+
+std::string skill_namespace(const fs::path& skill_root, const fs::path& source_root) {
+  return namespace_below(resolved_path(skill_root), resolved_path(source_root));
 }
 
 std::string skill_ref_for(const std::string& source, const std::string& name, const fs::path& skill_root,
                           const fs::path& source_root) {
   if (is_nested_source(source)) return source + ":" + skill_namespace(skill_root, source_root) + ":" + name;
+  return source + ":" + name;
+}
+
+std::string resolved_skill_ref_for(const std::string& source, const std::string& name,
+                                   const fs::path& resolved_skill_root, const fs::path& resolved_source_root) {
+  if (is_nested_source(source)) {
+    return source + ":" + namespace_below(resolved_skill_root, resolved_source_root) + ":" + name;
+  }
   return source + ":" + name;
 }
 

@@ -4,6 +4,7 @@
 // skill references and connector platform ids. Pure file-system logic.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -71,6 +72,19 @@ std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view docu
                                                            std::string_view source = "<memory>");
 std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path);
 
+// What discovery needs of one SKILL.md: its front matter and its content revision ("sha256:" and
+// the digest of the whole text).
+struct SkillFileFacts {
+  SkillFrontmatter frontmatter;
+  std::string revision;
+};
+
+// The facts of `path`, reused from an earlier read while the file keeps its device, inode, size,
+// modification and change times, so a chat that finds its skills unchanged parses nothing. A file
+// changed within the last seconds is not kept (file times are coarse). Fails as parse_skill_file
+// does; a failure is never kept.
+std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path);
+
 std::optional<std::string> infer_connector_provider_id(const std::filesystem::path& path);
 std::string resolve_skill_type(const ScannedSkill& skill, const std::string& declared);
 std::vector<std::string> resolve_required_providers(const ScannedSkill& skill,
@@ -84,6 +98,10 @@ std::string skill_namespace(const std::filesystem::path& skill_root, const std::
 // "source:name" for flat sources, "source:namespace:name" for connector and marketplace.
 std::string skill_ref_for(const std::string& source, const std::string& name, const std::filesystem::path& skill_root,
                           const std::filesystem::path& source_root);
+// skill_ref_for for paths that are already resolved, as a snapshot resolves its roots only once.
+std::string resolved_skill_ref_for(const std::string& source, const std::string& name,
+                                   const std::filesystem::path& resolved_skill_root,
+                                   const std::filesystem::path& resolved_source_root);
 
 // Throws SkillLoadError (missing file) or SkillParseError.
 LoadedSkill load_skill(const std::filesystem::path& skill_file);

@@ -72,6 +72,8 @@ struct ScannedSkill {
   std::string source;
   std::filesystem::path skill_root;
   std::filesystem::path skill_file;
+  // No link between the (resolved) source root and the file: its path is already the resolved one.
+  bool unlinked = false;
 };
 
 // The effective view of one package as discovery resolves it.

@@ -73,11 +73,11 @@ std::optional<std::string> first_provider(const SkillSummary& summary) {
   return summary.required_providers.front();
 }
 
-// The file's text, or none when it vanished after the scan (a concurrent delete) or stopped being a
-// package file (swapped for one over the cap, or for no file); other read failures pass to the caller.
-std::optional<std::string> read_if_still_there(const fs::path& path) {
+// The file's revision, or none when it vanished after the scan (a concurrent delete) or stopped being
+// a package file (swapped for one over the cap, or for no file); other read failures pass to the caller.
+std::optional<std::string> revision_if_still_there(const fs::path& path) {
   try {
-    return read_skill_text(path);
+    return skill_file_facts(path)->revision;
   } catch (const SkillParseError&) {
     return std::nullopt;
   } catch (const std::system_error& e) {
@@ -207,12 +207,16 @@ std::pair<std::vector<AvailableSkillItem>, SkillRevisionMap> SkillV1Service::lis
   const auto states = effective_provider_states(session_id);
   std::vector<AvailableSkillItem> items;
   SkillRevisionMap revisions;
+  // Summary paths are resolved already; the roots are resolved here once, not once per package.
+  std::map<std::string, fs::path> resolved_roots;
+  for (const auto& [source, dir] : roots.as_items()) resolved_roots.emplace(source, resolved_path(dir));
   for (const SkillSummary& summary : build_skill_summaries(scan_skill_roots(roots.as_items()), states)) {
     if (!summary.available) continue;
-    const auto text = read_if_still_there(summary.path);
-    if (!text) continue;
-    revisions[skill_ref_for(summary.source, summary.name, summary.path.parent_path(), root_of(roots, summary.source))] =
-        skill_revision(*text);
+    auto revision = revision_if_still_there(summary.path);
+    if (!revision) continue;
+    const auto root = resolved_roots.find(summary.source);
+    revisions[resolved_skill_ref_for(summary.source, summary.name, summary.path.parent_path(),
+                                     root == resolved_roots.end() ? fs::path() : root->second)] = std::move(*revision);
     items.push_back({summary.name, summary.description, summary.source, first_provider(summary)});
   }
   std::stable_sort(items.begin(), items.end(), [](const AvailableSkillItem& a, const AvailableSkillItem& b) {

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <new>
+
 namespace corvane {
 
 struct Regex::Impl {
@@ -38,11 +40,27 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern, const Options& o
   return std::unique_ptr<Regex>(new Regex(std::move(impl)));
 }
 
+namespace {
+
+// search() asks only whether there is a match: one pair of offsets will do (a match that has more
+// groups than room still reports success), and one block per thread serves every search of it,
+// as a search over many short lines would otherwise spend its time allocating.
+pcre2_match_data* search_scratch() {
+  struct Scratch {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~Scratch() { pcre2_match_data_free(data); }
+  };
+  thread_local Scratch scratch;
+  return scratch.data;
+}
+
+}  // namespace
+
 RegexMatch Regex::search(std::string_view subject) const {
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  pcre2_match_data* data = search_scratch();
+  if (!data) throw std::bad_alloc();
   const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
                              impl_->context);
-  pcre2_match_data_free(data);
   if (rc >= 0) return RegexMatch::match;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
     return RegexMatch::limit_hit;

@@ -1,15 +1,21 @@
 #include "src/tools/search_tools.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 #include "common/files.hpp"
 #include "common/strings.hpp"
+#include "common/utf8.hpp"
 #include "src/chat_aborted.hpp"
 #include "src/tools/path_resolution.hpp"
 #include "src/tools/regex.hpp"
@@ -135,6 +141,65 @@ std::vector<fs::path> grep_files(const fs::path& base, const std::optional<std::
   return files;
 }
 
+// Reads a regular file whole into `out`, reusing its capacity; false when it cannot be read.
+bool read_regular_file(const fs::path& path, std::string& out) {
+  out.clear();
+  // Non-blocking, so a FIFO swapped in after the walk never holds the search.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  char tail[4096];  // what the file grew by since the fstat
+  while (ok) {
+    const bool into_out = filled < out.size();
+    const ssize_t n = into_out ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, tail, sizeof tail);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!into_out) out.append(tail, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(filled);
+  return ok;
+}
+
+// True when `bytes` is valid UTF-8. ASCII bytes never occur inside a multi-byte sequence, so only
+// the runs of other bytes need the full check, and ASCII is skipped eight bytes at a time.
+bool is_valid_utf8_fast(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & HIGH_BITS) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < size && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+    if (!common::is_valid_utf8(bytes.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
+
+// A byte-order mark may start the file: such files go through the full decoder.
+bool may_start_with_mark(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  return first == 0xEF || first == 0xFF || first == 0xFE || first == 0x00;
+}
+
 }  // namespace
 
 std::vector<fs::path> glob_paths(const fs::path& base, const std::string& pattern) {
@@ -219,16 +284,25 @@ ToolResult GrepTool::execute(const nlohmann::json& arguments, const ToolCallCont
     std::vector<std::string> lines;
     std::vector<std::string> limit_files;  // files where some line was too costly to match
     bool capped = false;
+    std::string bytes;  // one buffer for every file
+    std::vector<std::string_view> file_lines;
     for (const fs::path& file : grep_files(base, include)) {
       if (context.cancelled()) throw ChatAborted();
       if (options_.read_guard->refusal(file)) continue;
+      if (!read_regular_file(file, bytes)) continue;  // unreadable: not searched
+      // Plain UTF-8 decodes to itself, and the decoder's newline normalisation never moves a line
+      // boundary, so its lines are searched in the buffer as read. Anything else is decoded first.
       DecodedText decoded;
-      try {
-        decoded = decode_text(common::read_file(file));
-      } catch (const std::exception&) {
-        continue;  // binary or unreadable: not searched
+      std::string_view text = bytes;
+      if (may_start_with_mark(bytes) || !is_valid_utf8_fast(bytes)) {
+        try {
+          decoded = decode_text(bytes);
+        } catch (const std::exception&) {
+          continue;  // binary or undecodable: not searched
+        }
+        text = decoded.text;
       }
-      const auto file_lines = split_lines(decoded.text);
+      split_lines(text, file_lines);
       for (std::size_t n = 0; n < file_lines.size() && !capped; ++n) {
         const RegexMatch hit = regex->search(file_lines[n]);
         if (hit == RegexMatch::limit_hit && (limit_files.empty() || limit_files.back() != file.string())) {

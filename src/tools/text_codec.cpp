@@ -6,6 +6,9 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -294,9 +297,30 @@ std::string encode_text(const DecodedText& original, std::string_view text) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  split_lines(text, lines);
+  return lines;
+}
+
+void split_lines(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.clear();
   std::size_t start = 0;
   std::size_t i = 0;
+  // Every line break begins with a control byte or a byte of 0x80 and above: eight printable ASCII
+  // bytes in a row hold none and are passed over at once.
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
   while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t candidates = (word | ((word - 0x20 * ONES) & ~word)) & HIGH;
+      if (candidates == 0) {
+        i += 8;
+        continue;
+      }
+      // The lowest flag is exact (borrows only mark bytes above a true one): go straight to it.
+      if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(candidates) / 8;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t break_len = 0;
     if (c == '\r') {
@@ -318,7 +342,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = i;
   }
   if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 }  // namespace corvane

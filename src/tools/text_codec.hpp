@@ -52,6 +52,8 @@ bool looks_binary(std::string_view bytes);
 // Splits at every line boundary (LF, CR LF, CR, VT, FF, 1C-1E, NEL, U+2028, U+2029); a final line
 // break does not start an empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The same into `lines`, which is cleared first; reusing one vector saves an allocation per text.
+void split_lines(std::string_view text, std::vector<std::string_view>& lines);
 
 // Strict conversion between `encoding` (an ICU converter name or alias) and UTF-8; false when the
 // encoding is unknown or the bytes (text) do not convert without loss.

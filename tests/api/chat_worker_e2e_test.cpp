@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
-#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -31,8 +31,10 @@ struct WorkerRun {
 };
 
 // Feeds `payload` to a fresh worker and collects both streams until it exits.
-WorkerRun run_worker(const std::string& payload, const std::vector<std::string>& env, const fs::path& cwd) {
-  const testsupport::ProcessResult result = testsupport::run_process(testsupport::corvane_exe(), {"chat-worker"}, env, cwd, payload);
+WorkerRun run_worker(const std::string& payload, const std::vector<std::string>& env, const fs::path& cwd,
+                     const std::vector<std::string>& args = {"chat-worker"}) {
+  const testsupport::ProcessResult result =
+      testsupport::run_process(testsupport::corvane_exe(), args, env, cwd, payload);
   WorkerRun run{result.status, result.out, result.err, {}};
   std::size_t start = 0;
   for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -100,6 +102,7 @@ class ChatWorkerTest : public testsupport::TempHomeTest {
   }
 
   const std::string session_id = "0123456789abcdef0123456789abcdef";
+  const fs::path& scratch_dir() const { return scratch_.path(); }
 
  private:
   testsupport::TempDir scratch_;
@@ -183,8 +186,57 @@ TEST_F(ChatWorkerTest, ToolRunIsAnnouncedAndSavedToStagingOnly) {
   }
 }
 
+// The staged events keep pointing at the canonical session's artifacts, so recall reads them there.
+TEST_F(ChatWorkerTest, RecallInAStagedRunReadsTheCanonicalArtifact) {
+  const fs::path artifact = canonical_dir() / "artifacts" / "tool-results" / "1_evt_a_x.txt";
+  testsupport::write_text(artifact, "the-full-canonical-output");
+  json event = {{"id", "evt_a"}, {"kind", "tool_result"}, {"tool_call_id", "c0"}, {"content", "short preview"}};
+  event["artifact"] = {{"ref", "artifact://tool-results/1_evt_a_x.txt"}, {"path", artifact.string()}};
+  testsupport::write_text(stage_dir() / "transcript.jsonl", event.dump() + "\n");
+  testsupport::write_text(stage_dir() / "operations.jsonl",
+                          json({{"id", "op_1"}, {"kind", "snip_span"}, {"covers", {"evt_a"}}}).dump() + "\n");
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call_response("call_r", "recall_operation_source", {{"operation_id", "op_1"}}),
+                           answer_response("Recalled.")}));
+  const WorkerRun result = run(job(server));
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string staged = testsupport::read_text(stage_dir() / "transcript.jsonl");
+  EXPECT_THAT(staged, HasSubstr("content_source: artifact artifact://tool-results/1_evt_a_x.txt"));
+  EXPECT_THAT(staged, HasSubstr("the-full-canonical-output"));
+}
+
 // Whatever a tool's process prints, even straight onto the worker's own standard output, stays off
 // the protocol stream (run_worker refuses any line that is not protocol).
+// A worker the server started ahead of need runs in the environment and directory its preamble
+// names, not the ones it was started with; without a usable preamble it runs nothing.
+TEST_F(ChatWorkerTest, WarmWorkerTakesItsRunsEnvironmentAndDirectoryFromThePreamble) {
+  testsupport::FakeLlmServer server(
+      scratch_dir(), json::array({tool_call_response("c1", "bash", {{"command", "pwd; echo \"marker=$RUN_MARKER\""}}),
+                                  answer_response("Done.")}));
+  const std::vector<std::string> started_with = {"HOME=" + home().string(), "PATH=/usr/bin:/bin",
+                                                 "KESTREL_LOG_LEVEL=WARNING", "RUN_MARKER=stale"};
+  const json preamble = {{"cwd", workspace().string()},
+                         {"env",
+                          {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=WARNING",
+                           "KESTREL_CHAT_WORKER=1", "RUN_MARKER=fresh"}}};
+  const WorkerRun run =
+      run_worker(preamble.dump() + "\n" + job(server).dump(), started_with, scratch_dir(), {"chat-worker", "--warm"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back()["kind"], "result") << run.lines.back().dump();
+  const std::string staged = testsupport::read_text(stage_dir() / "transcript.jsonl");
+  EXPECT_THAT(staged, HasSubstr(workspace().string() + "\\nmarker=fresh"));
+  EXPECT_THAT(staged, Not(HasSubstr("stale")));
+
+  for (const std::string& bad : {std::string("not json\n"), std::string("{\"cwd\": 1, \"env\": []}\n"),
+                                 std::string("{\"cwd\": \"/no/such/dir\", \"env\": []}\n")}) {
+    const WorkerRun refused =
+        run_worker(bad + job(server).dump(), started_with, scratch_dir(), {"chat-worker", "--warm"});
+    EXPECT_EQ(refused.status, 127) << bad;
+    EXPECT_TRUE(refused.lines.empty()) << bad;
+  }
+}
+
 TEST_F(ChatWorkerTest, ToolOutputNeverReachesTheProtocolStream) {
   // The markers are computed by the shell so the announced command itself does not contain them.
   const std::string command =

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "common/process.hpp"
+#include "mnemo/mnemo.hpp"
 #include "src/api/http_server.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
@@ -281,6 +283,37 @@ class ServerTest : public testsupport::TempHomeTest {
 
   std::string log_text() const { return testsupport::read_text(log_path_); }
 
+  // Pids of the workers the log says took a run, in order.
+  std::vector<pid_t> started_workers() const {
+    static const std::regex started(R"(chat worker started - session=\w+ run=\w+ pid=(\d+))");
+    std::vector<pid_t> pids;
+    const std::string log = log_text();
+    for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it) {
+      pids.push_back(std::stoi((*it)[1]));
+    }
+    return pids;
+  }
+
+  // The server's children that took a run; the worker waiting for its job is not one of them.
+  std::vector<pid_t> run_workers() const {
+    const auto started = started_workers();
+    std::vector<pid_t> running;
+    for (const pid_t child : children_of(pid_)) {
+      if (std::find(started.begin(), started.end(), child) != started.end()) running.push_back(child);
+    }
+    return running;
+  }
+
+  // The server's children still waiting for a job.
+  std::vector<pid_t> waiting_workers() const {
+    const auto started = started_workers();
+    std::vector<pid_t> waiting;
+    for (const pid_t child : children_of(pid_)) {
+      if (std::find(started.begin(), started.end(), child) == started.end()) waiting.push_back(child);
+    }
+    return waiting;
+  }
+
   testsupport::TempDir tmp_;
   testsupport::TempDir model_dir_;
   fs::path log_path_;
@@ -307,7 +340,8 @@ TEST_F(ServerTest, HealthDocsAndRoutesOfAFullBuild) {
   EXPECT_THAT(docs.head, HasSubstr("text/html"));
   EXPECT_EQ(WEXITSTATUS(stop()), 0);
   EXPECT_THAT(log_text(), HasSubstr("startup — version=2.2.4 profile=full connectors=True"));
-  EXPECT_THAT(log_text(), HasSubstr("memory runtime not available"));
+  EXPECT_THAT(log_text(), HasSubstr("embedded Mnemo started — workspace="));
+  EXPECT_THAT(log_text(), HasSubstr("embedded Mnemo stopped"));
   EXPECT_THAT(log_text(), HasSubstr("shutdown"));
 }
 
@@ -364,6 +398,53 @@ TEST_F(ServerTest, ChatWithAToolCallIsStreamedCommittedAndBrowsable) {
   EXPECT_EQ(http(port_, "GET", "/sessions/0123456789abcdef/history").status, 404);
 }
 
+json named_call(const std::string& id, const std::string& name, const json& arguments) {
+  return {{"chunks", {{{"tool_calls", {{{"index", 0}, {"id", id}, {"name", name}, {"arguments", arguments.dump()}}}}}}},
+          {"finish_reason", "tool_calls"}};
+}
+
+TEST_F(ServerTest, SubAgentEventsAreStreamedKeptInHistoryAndCommittedWithCanonicalPaths) {
+  testsupport::FakeLlmServer model(
+      model_dir_.path(),
+      json::array({named_call("p1", "agent", {{"task", "build the report"}}), tool_call("s1", "echo sub-agent-ran"),
+                   named_call("s2", "report_files", {{"files", {"/tmp/report.txt"}}, {"description", "The report"}}),
+                   answer("Sub ", "answer."), answer("Parent ", "answer.")}));
+  start(model.base_url());
+  EventStream stream(port_, {{"access_token", "user-token"}, {"message", "delegate"}});
+  const auto events = stream.rest();
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"session_start", "tool", "agent_start", "tool", "tool", "file_report", "token",
+                                      "token", "agent_end", "tool", "token", "token", "done"}));
+  const std::string id = events.at(0)["session_id"];
+  const std::string agent_id = events.at(2)["agent_id"];
+  ASSERT_THAT(agent_id, ::testing::MatchesRegex("[0-9a-f]{8}"));
+  EXPECT_EQ(events[1]["name"], "agent");
+  EXPECT_EQ(events[1]["agent_id"], "master");
+  EXPECT_EQ(events[2]["task"], "build the report");
+  EXPECT_EQ(events[2]["parent_tool_call_id"], "p1");
+  EXPECT_EQ(events[3]["name"], "bash");
+  EXPECT_EQ(events[3]["agent_id"], agent_id);
+  EXPECT_EQ(events[5]["files"], json::array({"/tmp/report.txt"}));
+  EXPECT_EQ(events[6]["agent_id"], agent_id);
+  EXPECT_EQ(events[8]["agent_id"], agent_id);
+  EXPECT_EQ(events.back()["full_response"], "Parent answer.");
+
+  EXPECT_EQ(history_types(id), (std::vector<std::string>{"user", "tool", "agent_start", "tool", "tool", "file_report",
+                                                         "assistant", "agent_end", "tool", "assistant", "end"}));
+  const json turns = json_body(http(port_, "GET", "/sessions/" + id + "/history"))["turns"];
+  EXPECT_EQ(turns[6]["agent_id"], agent_id);
+  EXPECT_EQ(turns[6]["content"], "Sub answer.");
+
+  const fs::path canonical = home() / ".corvane" / "sessions" / id / "agents" / agent_id;
+  const json meta = json::parse(testsupport::read_text(canonical / "meta.json"));
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_EQ(meta["session_dir"], canonical.string());
+  EXPECT_EQ(meta["transcript"], (canonical / "transcript.jsonl").string());
+  EXPECT_THAT(testsupport::read_text(canonical / "transcript.jsonl"), HasSubstr("sub-agent-ran"));
+  EXPECT_THAT(testsupport::read_text(session_file(id, "transcript.jsonl")), Not(HasSubstr("echo sub-agent-ran")));
+  EXPECT_FALSE(staging_left());
+}
+
 TEST_F(ServerTest, BusySessionAbortDisconnectAndRecovery) {
   testsupport::FakeLlmServer model(
       model_dir_.path(),
@@ -399,12 +480,18 @@ TEST_F(ServerTest, BusySessionAbortDisconnectAndRecovery) {
   EXPECT_EQ(history_types(id), (std::vector<std::string>{"user", "abort:Chat aborted by user.", "end", "user",
                                                          "abort:Chat aborted after client disconnected.", "end"}));
   EXPECT_TRUE(eventually([] { return processes_with("42.5").empty(); }));
-  EXPECT_TRUE(eventually([&] { return children_of(pid_).empty(); })) << "no chat worker may outlive its client";
+  EXPECT_TRUE(eventually([&] { return run_workers().empty(); })) << "no chat worker may outlive its client";
   EXPECT_TRUE(eventually([&] { return !staging_left(); }));
 
-  EventStream next(port_, {{"access_token", "t"}, {"message", "still there?"}, {"session_id", id}});
-  const auto events = next.rest();
-  ASSERT_EQ(types_of(events).back(), "done");
+  // The run lock goes only when the abandoned stream's handler returns, a moment after its clean-up
+  // became visible: a request in between is refused as busy, which is right, so ask again.
+  std::vector<json> events;
+  ASSERT_TRUE(eventually([&] {
+    EventStream next(port_, {{"access_token", "t"}, {"message", "still there?"}, {"session_id", id}});
+    events = next.rest();
+    return !(events.size() == 1 && events[0].value("code", "") == "session_busy");
+  }));
+  ASSERT_EQ(types_of(events).back(), "done") << events.back().dump();
   EXPECT_EQ(events.back()["full_response"], "back again");
   const json messages = json_body(http(port_, "GET", "/sessions/" + id))["messages"];
   EXPECT_THAT(messages.dump(), HasSubstr("[chat aborted by user]"));
@@ -507,7 +594,7 @@ TEST_F(ServerTest, FailedAccessHandOffStartsNoWorker) {
   EXPECT_THAT(events[0]["message"].get<std::string>(), HasSubstr("access"));
   EXPECT_EQ(model.requests().size(), 1u) << "no worker may run on a stale hand-off file";
   EXPECT_EQ(history_types(id), history_before);
-  EXPECT_TRUE(children_of(pid_).empty());
+  EXPECT_TRUE(run_workers().empty());
 
   fs::remove(access);
   EventStream next(port_, {{"access_token", "t3"}, {"message", "and now?"}, {"session_id", id}});
@@ -605,7 +692,7 @@ TEST_F(ServerTest, KilledWorkerTakesItsShellCommandsAlong) {
   EventStream stream(port_, {{"access_token", "t"}, {"message", "long"}});
   ASSERT_EQ(stream.next().value()["type"], "session_start");
   ASSERT_TRUE(eventually([] { return !processes_with("45.5").empty(); }));
-  const auto workers = children_of(pid_);
+  const auto workers = run_workers();
   ASSERT_EQ(workers.size(), 1u);
   ::kill(workers[0], SIGKILL);
   const auto rest = stream.rest();
@@ -643,6 +730,53 @@ TEST_F(ServerTest, SigtermStopsWorkersAndTheServer) {
   EXPECT_TRUE(processes_with("43.5").empty());
   EXPECT_TRUE(children_of(server).empty());
   EXPECT_THAT(log_text(), HasSubstr("shutdown"));
+}
+
+TEST_F(ServerTest, EachWarmWorkerServesOneRunAndNoneOutlivesTheServer) {
+  testsupport::FakeLlmServer model(model_dir_.path(),
+                                   {{"responses", json::array({answer("o", "k")})}, {"when_exhausted", "repeat_last"}});
+  start(model.base_url());
+  constexpr int CHATS = 200;
+  for (int i = 0; i < CHATS; ++i) {
+    EventStream chat(port_, {{"access_token", "t"}, {"message", "hi " + std::to_string(i)}});
+    const auto events = chat.rest();
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], "done") << "chat " << i << ": " << events.back().dump();
+    ASSERT_EQ(events.back()["full_response"], "ok");
+  }
+  auto pids = started_workers();
+  ASSERT_EQ(pids.size(), static_cast<std::size_t>(CHATS));
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(std::unique(pids.begin(), pids.end()), pids.end()) << "a worker served a second run";
+  EXPECT_THAT(log_text(), HasSubstr("--warm")) << "runs were handed to workers started ahead";
+  EXPECT_TRUE(eventually([&] { return run_workers().empty(); })) << "every finished run's worker is reaped";
+  std::vector<pid_t> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_workers()).size() == 1; })) << "one worker waits, no more";
+
+  const int status = stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_FALSE(common::read_process(waiting[0])) << "the waiting worker was killed and reaped at shut-down";
+}
+
+TEST_F(ServerTest, WaitingWorkerThatDiesIsReplaced) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({answer("still ", "here")}));
+  start(model.base_url());
+  std::vector<pid_t> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_workers()).size() == 1; }));
+  const pid_t crashed = waiting[0];
+  ::kill(crashed, SIGKILL);
+  std::vector<pid_t> replacement;
+  ASSERT_TRUE(eventually([&] {
+    replacement = waiting_workers();
+    return replacement.size() == 1 && replacement[0] != crashed;
+  })) << "a new worker waits in place of the dead one";
+  EXPECT_THAT(log_text(), HasSubstr("waiting chat worker ended before its job"));
+
+  EventStream chat(port_, {{"access_token", "t"}, {"message", "there?"}});
+  const auto events = chat.rest();
+  ASSERT_EQ(types_of(events).back(), "done") << events.back().dump();
+  EXPECT_EQ(events.back()["full_response"], "still here");
+  EXPECT_EQ(started_workers(), std::vector<pid_t>{replacement[0]});
 }
 
 TEST_F(ServerTest, LongStreamsDoNotStarveOtherRoutes) {
@@ -695,3 +829,87 @@ TEST_F(ServerTest, LocalOnlyRoutesRefuseOtherPeers) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string system_prompt_of(const json& request) {
+  return request.at("body").at("messages").at(0).at("content").get<std::string>();
+}
+
+}  // namespace
+
+// Memory that cannot start (embeddings asked for without their model) is logged with its cause and
+// the chat runs on without a recalled-memory section.
+TEST_F(ServerTest, MemoryThatCannotStartNeverBlocksChat) {
+  testsupport::FakeLlmServer model(model_dir_.path(), json::array({answer("Still ", "here.")}));
+  start(model.base_url(), {"CORVANE_MEMORY_EMBEDDINGS=1"});
+  EventStream stream(port_, {{"access_token", "user-token"}, {"message", "which tea do I like"}});
+  const auto events = stream.rest();
+  ASSERT_EQ(types_of(events).back(), "done");
+  EXPECT_EQ(events.back()["full_response"], "Still here.");
+  EXPECT_THAT(system_prompt_of(model.requests().at(0)), Not(HasSubstr("<recalled_memory>")));
+  EXPECT_THAT(log_text(), HasSubstr("running without memory — error=Config references undefined env var: "
+                                    "MNEMO_EMBEDDING_MODEL"));
+}
+
+// Needs the engine's store and search components; runs as soon as they are registered.
+TEST_F(ServerTest, NotesAreRecalledIntoCloudChatsAndStateIsSaved) {
+  mnemo::register_builtins();
+  if (!mnemo::registry().get_step("search_step")) GTEST_SKIP() << "the engine's search is not in this build";
+  const fs::path memory = home() / ".corvane" / "memory";
+  testsupport::write_text(memory / "daily" / "2025-06-01" / "tea.md",
+                          "---\nname: tea\n---\n\nThe user's favourite tea is oolong from Fujian.\n");
+  testsupport::write_text(memory / "digest" / "travel.md", "# 旅行\n\n用户计划明年春天去京都看樱花。\n");
+  json script = json::array();
+  for (int i = 0; i < 60; ++i) script.push_back(answer("Noted", "."));
+  testsupport::FakeLlmServer model(model_dir_.path(), script);
+  start(model.base_url());
+  // Notes present at start are indexed by the start-up scan, which runs in the background.
+  auto chat = [&](const std::string& message) {
+    EventStream stream(port_, {{"access_token", "user-token"}, {"message", message}});
+    return stream.rest();
+  };
+  // The scan saves its state when done: wait for a state file besides the writer lock.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(memory / "metadata", ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_regular_file() && it->path().filename() != ".lock") return true;
+    }
+    return false;
+  }));
+  chat("Which favourite tea does the user drink, oolong?");
+  chat("京都 樱花 计划");
+  chat("zebra quantum bicycle");
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_THAT(system_prompt_of(requests[0]), HasSubstr("<recalled_memory>"));
+  EXPECT_THAT(system_prompt_of(requests[0]), HasSubstr("oolong from Fujian"));
+  EXPECT_THAT(system_prompt_of(requests[1]), HasSubstr("京都"));
+  EXPECT_THAT(system_prompt_of(requests[2]), Not(HasSubstr("# Recalled long-term memory")));
+
+  // A note added while the server runs reaches recall once the watcher has polled and debounced it
+  // (seconds with the packaged settings).
+  testsupport::write_text(memory / "resource" / "bike.md", "The user's bicycle is a green Brompton.\n");
+  bool found = false;
+  for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+    chat("Brompton bicycle colour");
+    found = system_prompt_of(model.requests().back()).find("green Brompton") != std::string::npos;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  EXPECT_TRUE(found) << "the added note was never recalled";
+
+  // After a restart the first chat recalls from the saved state at once.
+  EXPECT_EQ(WEXITSTATUS(stop()), 0);
+  start(model.base_url());
+  const std::size_t before = model.requests().size();
+  chat("oolong tea");
+  ASSERT_EQ(model.requests().size(), before + 1);
+  EXPECT_THAT(system_prompt_of(model.requests().back()), HasSubstr("oolong from Fujian"));
+  // Nothing of the engine lands in the server's working directory (the temporary HOME here).
+  for (const auto& entry : fs::directory_iterator(home())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == ".corvane" || name == "serve.log") << name;
+  }
+  EXPECT_THAT(log_text(), HasSubstr("embedded Mnemo started — workspace=" + memory.string()));
+}

@@ -12,7 +12,9 @@
 #include <regex>
 
 #include "common/process.hpp"
+#include "mnemo/core/application.hpp"
 #include "src/api/chat_worker.hpp"
+#include "src/memory/mnemo_runtime.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
@@ -391,7 +393,11 @@ namespace {
 // Records what the store asks of memory; `remember` fails for "fail" and blocks for "block" until cancelled.
 class RecordingMemory final : public corvane::api::MemoryRuntime {
  public:
-  void start() override { started = true; }
+  void start(const corvane::api::MemoryModelConfig& model) override {
+    if (model.model == "unstartable") throw std::runtime_error("engine cannot start");
+    started = true;
+  }
+  bool ready() const override { return started; }
   std::string recall(const std::string& query) override { return "recalled:" + query; }
   void remember(const std::string& session_id, const std::string& user_input, const std::string&,
                 const corvane::api::MemoryModelConfig&, const std::atomic<bool>& cancelled) override {
@@ -417,7 +423,7 @@ TEST_F(SessionStoreTest, MemoryWritesRunInTheBackgroundAndShutDownCancelsStraggl
   quick.memory_drain = std::chrono::milliseconds(0);
   {
     SessionStore local(quick, std::move(memory));
-    local.start_memory();
+    local.start_memory({});
     EXPECT_TRUE(seen.started);
     EXPECT_EQ(local.recall_memory("q"), "recalled:q");
     local.schedule_memory_write("s1", "fail", "r");  // logged, never thrown
@@ -437,6 +443,27 @@ TEST_F(SessionStoreTest, CompletedMemoryWriteAsksForDreamCatchUp) {
   local.shutdown_memory();
   EXPECT_EQ(seen.remembered, std::vector<std::string>{"abc:hello"});
   EXPECT_EQ(seen.dreams, 1);
+}
+
+// The embedded engine failing to start (here: a configuration naming a backend nobody registered)
+// is logged and the server goes on without memory.
+TEST_F(SessionStoreTest, MemoryThatCannotStartLeavesTheStoreWithoutMemory) {
+  auto memory = std::make_unique<corvane::memory::MnemoMemoryRuntime>(
+      corvane::memory::MnemoSettings{},
+      [](const corvane::memory::MnemoSettings& memory_settings, const corvane::api::MemoryModelConfig&) {
+        return std::make_unique<mnemo::Mnemo>(json{{"workspace_dir", memory_settings.workspace_dir.string()},
+                                                   {"enable_logo", false},
+                                                   {"service", {{"backend", "no_such_service"}}}});
+      });
+  corvane::memory::MnemoMemoryRuntime& runtime = *memory;
+  SessionStore local(settings(), std::move(memory));
+  corvane::api::MemoryModelConfig model;
+  model.model = "gpt-4o";
+  EXPECT_NO_THROW(local.start_memory(model));
+  EXPECT_FALSE(runtime.ready());
+  EXPECT_EQ(local.recall_memory("anything"), "");
+  local.schedule_memory_write("abc", "hello", "hi");
+  local.shutdown_memory();
 }
 
 // A worker that cannot start, or dies before taking its job, leaves no staging directory and no

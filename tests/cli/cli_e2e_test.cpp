@@ -349,4 +349,82 @@ TEST_F(CliTest, CtrlCInterruptsAStalledStreamAndALongCommand) {
   EXPECT_EQ(chat.wait_exit(), 0);
 }
 
+// The one sub-agent directory of a session, or an empty path.
+std::filesystem::path only_agent_dir(const std::filesystem::path& session) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& entry : std::filesystem::directory_iterator(session / "agents")) dirs.push_back(entry.path());
+  return dirs.size() == 1 ? dirs[0] : std::filesystem::path();
+}
+
+TEST_F(CliTest, SubAgentRunsBashInItsOwnContextAndAnswersTheParent) {
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call("p1", "agent", {{"task", "make a marker file"}}),
+                           tool_call("s1", "bash", {{"command", "echo sub > marker.txt"}}), answer("Marker written."),
+                           answer("The sub-agent wrote the marker.")}));
+  const RunResult result = run({"-p", "delegate"}, base_env(home(), server.base_url()), work());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(testsupport::read_text(work() / "marker.txt"), "sub\n");
+
+  const std::filesystem::path session = home() / ".corvane" / "sessions" / only_session_id(home());
+  const std::filesystem::path dir = only_agent_dir(session);
+  const std::string id = dir.filename().string();
+  ASSERT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}"));
+  EXPECT_THAT(result.out, HasSubstr("> agent\n  task: make a marker file\n"));
+  EXPECT_THAT(result.out, HasSubstr("> [sub-agent:" + id + "] bash(command='echo sub > marker.txt')"));
+  EXPECT_THAT(result.out, ::testing::EndsWith("The sub-agent wrote the marker.\n"));
+
+  const json meta = json::parse(testsupport::read_text(dir / "meta.json"));
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_EQ(meta["transcript"], (dir / "transcript.jsonl").string());
+  EXPECT_EQ(meta["message_count"], 4);
+  EXPECT_EQ(meta["operation_count"], 0);
+  EXPECT_EQ(meta["context_ref"], "agents/" + id);
+  EXPECT_THAT(testsupport::read_text(dir / "transcript.jsonl"), HasSubstr("echo sub > marker.txt"));
+  const std::string parent = testsupport::read_text(session / "transcript.jsonl");
+  EXPECT_THAT(parent, Not(HasSubstr("echo sub > marker.txt")));
+  EXPECT_THAT(parent, HasSubstr(json("[Sub-agent completed]\nagent_id: " + id + "\ncontext_ref: agents/" + id +
+                                     "\n\nMarker written.")
+                                    .dump()));
+
+  // The sub-agent is offered the same set without `agent`.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::vector<std::string> parent_tools, sub_tools;
+  for (const auto& tool : requests[0]["body"]["tools"]) parent_tools.push_back(tool["function"]["name"]);
+  for (const auto& tool : requests[1]["body"]["tools"]) sub_tools.push_back(tool["function"]["name"]);
+  parent_tools.erase(std::find(parent_tools.begin(), parent_tools.end(), "agent"));
+  EXPECT_EQ(sub_tools, parent_tools);
+}
+
+TEST_F(CliTest, CtrlCDuringASubAgentsCommandAbortsBothAndTheNextTurnWorks) {
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call("p1", "agent", {{"task", "wait long"}}),
+                           tool_call("s1", "bash", {{"command", "sleep 41.75; echo never"}}), answer("Next turn.")}));
+  PtyChat chat({}, base_env(home(), server.base_url()), work());
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("delegate");
+  ASSERT_TRUE(chat.wait_for("] bash(")) << chat.output();
+  for (int i = 0; i < 100 && !process_running("sleep 41.75"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(process_running("sleep 41.75"));
+  const auto sent = Clock::now();
+  chat.send("\x03");
+  ASSERT_TRUE(chat.wait_for("Interrupted.")) << chat.output();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "the interrupt does not wait for the command";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(process_running("sleep 41.75")) << "the sub-agent's command group is killed";
+
+  const std::filesystem::path session = home() / ".corvane" / "sessions" / only_session_id(home());
+  EXPECT_EQ(json::parse(testsupport::read_text(only_agent_dir(session) / "meta.json"))["status"], "aborted");
+  const std::string parent = testsupport::read_text(session / "transcript.jsonl");
+  EXPECT_THAT(parent, HasSubstr("Tool call cancelled by user."));
+  EXPECT_THAT(parent, HasSubstr("[chat aborted by user]"));
+
+  ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
+  chat.line("again");
+  EXPECT_TRUE(chat.wait_for("Next turn.")) << chat.output();
+  chat.line("quit");
+  EXPECT_EQ(chat.wait_exit(), 0);
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
+#include <stdio.h>
 
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "src/api/chat_view.hpp"
 #include "src/api/markdown.hpp"
@@ -35,6 +39,50 @@ TEST(ChatView, ShortArgumentsUseLiteralsAndCut) {
   const std::string cut = corvane::cli::cli_short_arguments(many);
   EXPECT_THAT(cut, ::testing::EndsWith("..."));
   EXPECT_EQ(cut.size(), 83u);
+}
+
+// A stream that counts the writes that reach it, as a pipe would see them.
+struct CountedStream {
+  std::mutex mutex;  // guards the fields: the view's flusher writes from its own thread
+  std::string text;
+  int writes = 0;
+
+  static ssize_t write(void* cookie, const char* data, size_t size) {
+    auto* self = static_cast<CountedStream*>(cookie);
+    std::lock_guard lock(self->mutex);
+    self->text.append(data, size);
+    ++self->writes;
+    return static_cast<ssize_t>(size);
+  }
+  std::pair<std::string, int> seen() {
+    std::lock_guard lock(mutex);
+    return {text, writes};
+  }
+};
+
+TEST(ChatView, CoalescedViewGathersTokensAndFlushesWithinTheInterval) {
+  CountedStream counted;
+  FILE* stream = fopencookie(&counted, "w", {nullptr, &CountedStream::write, nullptr, nullptr});
+  ASSERT_NE(stream, nullptr);
+  setvbuf(stream, nullptr, _IOFBF, 1 << 20);
+  Terminal out(stream, false);
+  {
+    corvane::cli::ChatView view(out, /*coalesced=*/true);
+    const auto callbacks = view.callbacks();
+    for (int i = 0; i < 2000; ++i) callbacks.on_token("tok ", "master");
+    // A pause in the answer: what arrived reaches the reader without waiting for more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counted.seen().first.size() < 8000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(counted.seen().first.size(), 8000u);
+    callbacks.on_token("end", "master");
+    view.finish();
+  }
+  const auto [text, writes] = counted.seen();
+  EXPECT_EQ(text.size(), 8004u);  // "end" and the closing newline
+  EXPECT_LT(writes, 50) << "one write per token";
+  fclose(stream);
 }
 
 TEST(Markdown, RendersBlocksAndTablesWithoutStyles) {

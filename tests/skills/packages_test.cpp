@@ -1,12 +1,17 @@
 // Skill packages: the lenient front-matter reader, discovery with its precedence rules, loading
 // and resources, matching and platform ids.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "common/hash.hpp"
 #include "src/skills_v1/skill_packages.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -237,6 +242,62 @@ TEST_F(DiscoveryTest, PackageDeletedAfterTheScanIsGone) {
   const auto found = corvane::build_skill_summaries(scanned, {});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "b");
+}
+
+// Discovery keeps what it parsed while a file stays the same; every kind of edit must still show.
+TEST_F(DiscoveryTest, EveryEditOfAPackageIsSeenThroughTheParseCache) {
+  const fs::path file = root("user") / "pkg" / "SKILL.md";
+  const auto described = [&](const std::string& text) { return doc("name: pkg\ndescription: " + text + "\n"); };
+  const auto description = [&]() -> std::string {
+    const auto found = summaries();
+    return found.empty() ? "(none)" : found[0].description;
+  };
+  const auto rewrite_in_place_keeping_size_and_time = [&](const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << text;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  // Only a file left alone for a moment is kept parsed; wait so each edit meets a kept version.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
+  const auto replace_by_rename = [&](const std::string& text) {
+    write_text(file.parent_path() / "next.md", text);
+    fs::rename(file.parent_path() / "next.md", file);
+  };
+  struct Edit {
+    std::string name;
+    std::function<void(const std::string&)> apply;
+    std::string text;
+    std::string expected;
+    bool settle = true;  // let the next look keep it
+  };
+  const std::vector<Edit> edits = {
+      {"same size and time, written in place", rewrite_in_place_keeping_size_and_time, described("bbbb"), "bbbb"},
+      {"replaced by rename", replace_by_rename, described("cccc"), "cccc"},
+      {"made invalid", replace_by_rename, doc("name: pkg\ndescription: a: b\n"), "(none)", false},
+      {"made valid again", replace_by_rename, described("dddd"), "dddd", false},
+  };
+  write_text(file, described("aaaa"));
+  settle();
+  ASSERT_EQ(description(), "aaaa");
+  std::string revision = corvane::skill_file_facts(file)->revision;
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    ASSERT_EQ(description(), description()) << "a second look finds the same";
+    edit.apply(edit.text);
+    EXPECT_EQ(description(), edit.expected);
+    if (edit.expected != "(none)") {
+      const std::string next = corvane::skill_file_facts(file)->revision;
+      EXPECT_EQ(next, "sha256:" + common::sha256_hex(edit.text));
+      EXPECT_NE(next, revision);
+      revision = next;
+    }
+    if (edit.settle) settle();
+  }
+  fs::remove(file);
+  EXPECT_EQ(description(), "(none)");
+  EXPECT_THROW(corvane::skill_file_facts(file), std::system_error);
 }
 
 TEST_F(DiscoveryTest, ProviderInference) {

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "src/agent/bound_tools.hpp"
 #include "src/build_profile.hpp"
 #include "src/skills_v1/connector_registry.hpp"
 #include "src/skills_v1/skill_tool.hpp"
 #include "src/skills_v1/state_files.hpp"
+#include "src/tools/deferred/bridge_tools.hpp"
 #include "src/tools/registry.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -262,15 +264,42 @@ TEST_F(SkillServiceTest, AgentToolSetPlacesSkillAndAppliesGuards) {
   const auto tools = corvane::make_agent_tools(home() / "ws", "s1", "r1");
   std::vector<std::string> names;
   for (const auto& tool : tools) names.push_back(tool->name());
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.back(), "skill") << "no deferred tools exist yet, so skill comes last";
-  EXPECT_EQ(names.front(), "bash");
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep", "agent",
+                                             "report_files", "recall_operation_source", "skill", "tool_search",
+                                             "defer_execute_tool"}));
   const fs::path guarded = add(home() / ".corvane" / "skills", "report", "report");
   const auto read = corvane::get_tool("read_file", tools);
   ASSERT_TRUE(read);
   EXPECT_THAT(corvane::run_tool(*read, {{"file_path", guarded.string()}}).content,
               ::testing::StartsWith("Error: direct access to SKILL.md through generic file tools is blocked."));
   EXPECT_EQ(dynamic_cast<corvane::SkillLoadTracker*>(corvane::get_tool("skill", tools).get()) != nullptr, true);
+}
+
+TEST_F(SkillServiceTest, SubAgentSetSharesTheRegistryButNotTheDeferredContext) {
+  const auto registry = corvane::make_deferred_registry();
+  const auto tools = corvane::make_agent_tools(home(), "s1", "r1", registry);
+  auto* agent = dynamic_cast<corvane::AgentTool*>(corvane::get_tool("agent", tools).get());
+  ASSERT_NE(agent, nullptr);
+  const auto sub = agent->make_sub_agent_tools();
+  std::vector<std::string> names;
+  for (const auto& tool : sub) names.push_back(tool->name());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep", "report_files",
+                                      "recall_operation_source", "skill", "tool_search", "defer_execute_tool"}));
+  const auto parent_search = corvane::get_tool("tool_search", tools);
+  const auto sub_search = corvane::get_tool("tool_search", sub);
+  EXPECT_NE(parent_search->deferred_context(), sub_search->deferred_context());
+
+  // A tool registered once is found from the sub-agent's set too.
+  registry->register_definition(corvane::make_deferred_definition(
+      "demo_tool", "A demo.", {{"type", "object"}, {"properties", nlohmann::json::object()}},
+      [](const nlohmann::json&, const corvane::ToolCallContext&) { return corvane::ToolResult("ran"); }));
+  sub_search->deferred_context()->begin_run("toolrun_x");
+  corvane::ToolCallContext call;
+  call.tool_run_id = "toolrun_x";
+  EXPECT_THAT(corvane::run_tool(*sub_search, {{"tool_names", {"demo_tool"}}}, call).content,
+              ::testing::StartsWith("Found 1 deferred tool(s)."));
+  sub_search->deferred_context()->end_run("toolrun_x");
 }
 
 TEST_F(SkillServiceTest, TraceSkipsOnlyATornLastLine) {

@@ -1,0 +1,456 @@
+// The usual chunk of a streamed chat completion, read without building a JSON tree.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "src/llm_stream.hpp"
+
+namespace corvane {
+
+// Nearly every chunk of a stream is a small object of one known shape, and building a JSON tree
+// for each and freeing it again was most of the client's time. This reader takes exactly that shape
+// and gives up on anything it is not sure of (an error member, a duplicate key, a number it would
+// have to convert, an escape it does not know), leaving the chunk to the full parse. It accepts
+// nothing that the full parse would reject, so both paths end in the same response.
+namespace {
+
+constexpr int MAX_SKIP_DEPTH = 64;
+
+struct ChunkFragment {
+  std::int64_t index = 0;
+  std::string id;
+  bool has_function = false;
+  std::string name;
+  std::string arguments;
+};
+
+struct UsualChunk {
+  bool has_usage = false;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::string finish_reason;
+  bool has_delta = false;
+  std::string content;
+  std::string reasoning_content;
+  std::string reasoning;
+  std::vector<ChunkFragment> fragments;
+};
+
+// What a byte inside a string means to the reader: plain, the end of a plain run (a quote, a
+// backslash or a control character), or part of a multi-byte character that needs checking.
+constexpr std::uint8_t PLAIN = 0, STOP = 1, NON_ASCII = 2;
+constexpr std::array<std::uint8_t, 256> STRING_BYTE = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c == '"' || c == '\\' ? STOP : c >= 0x80 ? NON_ASCII : PLAIN;
+  }
+  return table;
+}();
+
+class ChunkReader {
+ public:
+  explicit ChunkReader(std::string_view text) : text_(text) {}
+
+  // False when the text is not of the usual shape (nothing is certain about it then).
+  bool read(UsualChunk& chunk) {
+    skip_space();
+    if (!object([&](std::string_view key, std::uint32_t& seen) { return top_member(key, seen, chunk); })) return false;
+    skip_space();
+    return pos_ == text_.size();
+  }
+
+ private:
+  enum class Type { String, Number, Object, Array, Literal, Invalid };
+
+  // Runs `member(key)` for each key with the position at its value; `member` consumes the value.
+  // Runs `member(key, seen)` for each key with the position at its value; `member` consumes the
+  // value. `seen` is a bit set for the members that `once` guards.
+  template <typename Member>
+  bool object(Member&& member) {
+    if (!eat('{')) return false;
+    skip_space();
+    if (eat('}')) return true;
+    std::uint32_t seen = 0;
+    for (;;) {
+      std::string_view name;
+      if (!key(name)) return false;
+      skip_space();
+      if (!eat(':')) return false;
+      skip_space();
+      if (!member(name, seen)) return false;
+      skip_space();
+      if (eat(',')) {
+        skip_space();
+        continue;
+      }
+      return eat('}');
+    }
+  }
+
+  // A member this reader uses may appear once: for a repeated key the full parse keeps the last
+  // value, which is not worth copying here.
+  static bool once(std::uint32_t& seen, int bit) {
+    const std::uint32_t mask = 1u << bit;
+    if ((seen & mask) != 0) return false;
+    seen |= mask;
+    return true;
+  }
+
+  // A member name: a view of the text when it is plain, else decoded (valid until the next key).
+  bool key(std::string_view& name) {
+    if (!eat('"')) return false;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && STRING_BYTE[static_cast<unsigned char>(text_[pos_])] == PLAIN) ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      name = text_.substr(start, pos_++ - start);
+      return true;
+    }
+    pos_ = start - 1;
+    if (!string(key_scratch_)) return false;
+    name = key_scratch_;
+    return true;
+  }
+
+  template <typename Element>
+  bool array(Element&& element) {
+    if (!eat('[')) return false;
+    skip_space();
+    if (eat(']')) return true;
+    for (std::size_t i = 0;; ++i) {
+      if (!element(i)) return false;
+      skip_space();
+      if (eat(',')) {
+        skip_space();
+        continue;
+      }
+      return eat(']');
+    }
+  }
+
+  bool top_member(std::string_view key, std::uint32_t& seen, UsualChunk& chunk) {
+    if (key == "usage") {
+      if (!once(seen, 0)) return false;
+      if (peek() != Type::Object) return skip_value(0);
+      chunk.has_usage = true;
+      return object([&](std::string_view name, std::uint32_t& usage_seen) {
+        if (name == "prompt_tokens") return once(usage_seen, 0) && integer_or_zero(chunk.prompt_tokens);
+        if (name == "completion_tokens") return once(usage_seen, 1) && integer_or_zero(chunk.completion_tokens);
+        return skip_value(0);
+      });
+    }
+    if (key == "choices") {
+      if (!once(seen, 1)) return false;
+      if (peek() != Type::Array) return skip_value(0);
+      return array([&](std::size_t i) {
+        if (i > 0 || peek() != Type::Object) return skip_value(0);
+        return object(
+            [&](std::string_view name, std::uint32_t& choice_seen) { return choice_member(name, choice_seen, chunk); });
+      });
+    }
+    if (key == "error") return false;  // the full parse reports it
+    return skip_value(0);
+  }
+
+  bool choice_member(std::string_view key, std::uint32_t& seen, UsualChunk& chunk) {
+    if (key == "finish_reason") return once(seen, 0) && text_or_empty(chunk.finish_reason);
+    if (key == "delta") {
+      if (!once(seen, 1)) return false;
+      if (peek() != Type::Object) return skip_value(0);
+      chunk.has_delta = true;
+      return object([&](std::string_view name, std::uint32_t& delta_seen) {
+        if (name == "content") return once(delta_seen, 0) && text_or_empty(chunk.content);
+        if (name == "reasoning_content") return once(delta_seen, 1) && text_or_empty(chunk.reasoning_content);
+        if (name == "reasoning") return once(delta_seen, 2) && text_or_empty(chunk.reasoning);
+        if (name == "tool_calls") {
+          if (!once(delta_seen, 3)) return false;
+          if (peek() != Type::Array) return skip_value(0);
+          return array([&](std::size_t) {
+            if (peek() != Type::Object) return skip_value(0);
+            ChunkFragment& fragment = chunk.fragments.emplace_back();
+            return object([&](std::string_view field, std::uint32_t& fragment_seen) {
+              return fragment_member(field, fragment_seen, fragment);
+            });
+          });
+        }
+        return skip_value(0);
+      });
+    }
+    return skip_value(0);
+  }
+
+  bool fragment_member(std::string_view key, std::uint32_t& seen, ChunkFragment& fragment) {
+    if (key == "index") return once(seen, 0) && integer_or_zero(fragment.index);
+    if (key == "id") return once(seen, 1) && text_or_empty(fragment.id);
+    if (key == "function") {
+      if (!once(seen, 2)) return false;
+      if (peek() != Type::Object) return skip_value(0);
+      fragment.has_function = true;
+      return object([&](std::string_view name, std::uint32_t& function_seen) {
+        if (name == "name") return once(function_seen, 0) && text_or_empty(fragment.name);
+        if (name == "arguments") return once(function_seen, 1) && text_or_empty(fragment.arguments);
+        return skip_value(0);
+      });
+    }
+    return skip_value(0);
+  }
+
+  // A text member as the tree reader takes it: a string's text, any other value empty.
+  bool text_or_empty(std::string& out) {
+    if (peek() == Type::String) return string(out);
+    out.clear();
+    return skip_value(0);
+  }
+
+  // An integer member: a number that is not a plain integer is left to the full parse (it converts).
+  bool integer_or_zero(std::int64_t& out) {
+    if (peek() != Type::Number) {
+      out = 0;
+      return skip_value(0);
+    }
+    const std::size_t start = pos_;
+    bool integral = true;
+    if (!number(integral) || !integral) return false;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    const auto [end, error] = std::from_chars(first, last, out);
+    return error == std::errc() && end == last;
+  }
+
+  [[gnu::always_inline]] Type peek() const {
+    if (pos_ >= text_.size()) return Type::Invalid;
+    const char c = text_[pos_];
+    if (c == '"') return Type::String;
+    if (c == '{') return Type::Object;
+    if (c == '[') return Type::Array;
+    if (c == '-' || (c >= '0' && c <= '9')) return Type::Number;
+    if (c == 't' || c == 'f' || c == 'n') return Type::Literal;
+    return Type::Invalid;
+  }
+
+  bool skip_value(int depth) {
+    switch (peek()) {
+      case Type::String:
+        return skip_string();
+      case Type::Number: {
+        bool integral = true;
+        return number(integral);
+      }
+      case Type::Literal:
+        return literal("true") || literal("false") || literal("null");
+      case Type::Object:
+        if (depth >= MAX_SKIP_DEPTH) return false;
+        return object([&](std::string_view, std::uint32_t&) { return skip_value(depth + 1); });
+      case Type::Array:
+        if (depth >= MAX_SKIP_DEPTH) return false;
+        return array([&](std::size_t) { return skip_value(depth + 1); });
+      case Type::Invalid:
+        return false;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // JSON's number grammar; `integral` is cleared for a fraction or an exponent.
+  bool number(bool& integral) {
+    eat('-');
+    if (eat('0')) {
+      // no further integer digits after a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.')) {
+      integral = false;
+      if (!digits()) return false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      integral = false;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  // A string with its escapes decoded. Raw bytes must be valid UTF-8 without control characters,
+  // and a \u escape must not leave half a surrogate pair: what the full parse refuses, this refuses.
+  bool string(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    for (;;) {
+      const std::size_t start = pos_;
+      bool non_ascii = false;
+      while (pos_ < text_.size()) {
+        const std::uint8_t kind = STRING_BYTE[static_cast<unsigned char>(text_[pos_])];
+        if (kind == STOP) break;
+        non_ascii |= kind == NON_ASCII;
+        ++pos_;
+      }
+      const std::string_view run = text_.substr(start, pos_ - start);
+      if (non_ascii && !common::is_valid_utf8(run)) return false;
+      out.append(run);
+      if (pos_ >= text_.size()) return false;
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\') return false;  // a raw control character
+      if (pos_ >= text_.size()) return false;
+      switch (text_[pos_++]) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          char32_t code = 0;
+          if (!hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            char32_t low = 0;
+            if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          common::append_utf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A string checked as string() checks it, without keeping its text.
+  bool skip_string() {
+    if (!eat('"')) return false;
+    for (;;) {
+      const std::size_t start = pos_;
+      bool non_ascii = false;
+      while (pos_ < text_.size()) {
+        const std::uint8_t kind = STRING_BYTE[static_cast<unsigned char>(text_[pos_])];
+        if (kind == STOP) break;
+        non_ascii |= kind == NON_ASCII;
+        ++pos_;
+      }
+      if (non_ascii && !common::is_valid_utf8(text_.substr(start, pos_ - start))) return false;
+      if (pos_ >= text_.size()) return false;
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\' || pos_ >= text_.size()) return false;
+      const char escape = text_[pos_++];
+      if (escape == 'u') {
+        char32_t code = 0;
+        if (!hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          char32_t low = 0;
+          if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+
+  bool hex4(char32_t& code) {
+    if (pos_ + 4 > text_.size()) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  [[gnu::always_inline]] bool eat(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  [[gnu::always_inline]] void skip_space() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string key_scratch_;
+};
+
+}  // namespace
+
+bool StreamAccumulator::add_usual_chunk(std::string_view data) {
+  UsualChunk chunk;
+  if (!ChunkReader(data).read(chunk)) return false;
+  // The same steps in the same order as add_chunk.
+  if (chunk.has_usage) {
+    response_.prompt_tokens = chunk.prompt_tokens;
+    response_.completion_tokens = chunk.completion_tokens;
+  }
+  if (!chunk.finish_reason.empty()) response_.finish_reason = std::move(chunk.finish_reason);
+  if (!chunk.has_delta) return true;
+  if (!chunk.content.empty()) {
+    response_.content += chunk.content;
+    if (on_token_) on_token_(chunk.content);
+  }
+  std::string& thinking = chunk.reasoning_content.empty() ? chunk.reasoning : chunk.reasoning_content;
+  if (!thinking.empty()) {
+    response_.thinking += thinking;
+    if (on_thinking_) on_thinking_(thinking);
+  }
+  for (auto& fragment : chunk.fragments) {
+    Slot& slot = slot_for(static_cast<int>(fragment.index), fragment.id);
+    if (!fragment.has_function) continue;
+    if (!fragment.name.empty()) slot.name = std::move(fragment.name);
+    slot.arguments += fragment.arguments;
+  }
+  return true;
+}
+
+}  // namespace corvane
