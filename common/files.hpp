@@ -17,6 +17,12 @@ std::string read_file(const fs::path& path);
 // As read_file, but a missing file gives nullopt.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
 
+// Opens `path` for reading only when it is a regular file of at most `max_bytes`. The open does
+// not block (a FIFO in the file's place never holds the caller); the check is made on the opened
+// descriptor, then blocking reads are restored. Returns -1 with errno set: the open's own error,
+// EINVAL for a file that is not regular, EFBIG past the cap. The caller closes the descriptor.
+int open_regular_file(const fs::path& path, std::size_t max_bytes, bool follow_symlinks = true);
+
 // Replaces `path` durably: a unique temporary sibling gets the content, is flushed and renamed
 // over the target, and the directory is flushed. The file gets `mode` when given, else the
 // replaced file's mode, else 0666 less the umask. An existing target that is not a regular file

@@ -201,27 +201,22 @@ namespace {
 // The configuration's text: a regular file of at most kMaxConfigBytes. Opened without blocking, so a
 // FIFO at the path is refused instead of waited on.
 Result<std::string> read_config_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {{}, make_error("cannot open {}: {}", path.string(), std::strerror(errno))};
+  const int fd = common::open_regular_file(path, kMaxConfigBytes);
+  if (fd < 0) {
+    if (errno == EINVAL) return {{}, make_error("配置文件不是普通文件: {}", path.string())};
+    if (errno == EFBIG) return {{}, make_error("配置文件超过 1 MiB: {}", path.string())};
+    return {{}, make_error("cannot open {}: {}", path.string(), std::strerror(errno))};
+  }
   std::string text;
   Status failed;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    failed = make_error("cannot read {}: {}", path.string(), std::strerror(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    failed = make_error("配置文件不是普通文件: {}", path.string());
-  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxConfigBytes) {
-    failed = make_error("配置文件超过 1 MiB: {}", path.string());
-  } else {
-    char buffer[65536];
-    while (!failed) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = make_error("cannot read {}: {}", path.string(), std::strerror(errno));
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxConfigBytes) failed = make_error("配置文件超过 1 MiB: {}", path.string());
-    }
+  char buffer[65536];
+  while (!failed) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigBytes) failed = make_error("配置文件超过 1 MiB: {}", path.string());
   }
   ::close(fd);
   return {std::move(text), std::move(failed)};

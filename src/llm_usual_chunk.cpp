@@ -111,7 +111,7 @@ class ChunkReader {
       return true;
     }
     pos_ = start - 1;
-    if (!string(key_scratch_)) return false;
+    if (!string(&key_scratch_)) return false;
     name = key_scratch_;
     return true;
   }
@@ -201,7 +201,7 @@ class ChunkReader {
 
   // A text member as the tree reader takes it: a string's text, any other value empty.
   bool text_or_empty(std::string& out) {
-    if (peek() == Type::String) return string(out);
+    if (peek() == Type::String) return string(&out);
     out.clear();
     return skip_value(0);
   }
@@ -235,7 +235,7 @@ class ChunkReader {
   bool skip_value(int depth) {
     switch (peek()) {
       case Type::String:
-        return skip_string();
+        return string(nullptr);
       case Type::Number: {
         bool integral = true;
         return number(integral);
@@ -287,10 +287,11 @@ class ChunkReader {
     return pos_ > start;
   }
 
-  // A string with its escapes decoded. Raw bytes must be valid UTF-8 without control characters,
-  // and a \u escape must not leave half a surrogate pair: what the full parse refuses, this refuses.
-  bool string(std::string& out) {
-    out.clear();
+  // A string with its escapes decoded into `*out`, or only checked when `out` is null. Raw bytes
+  // must be valid UTF-8 without control characters, and a \u escape must not leave half a
+  // surrogate pair: what the full parse refuses, this refuses.
+  bool string(std::string* out) {
+    if (out != nullptr) out->clear();
     if (!eat('"')) return false;
     for (;;) {
       const std::size_t start = pos_;
@@ -303,72 +304,11 @@ class ChunkReader {
       }
       const std::string_view run = text_.substr(start, pos_ - start);
       if (non_ascii && !common::is_valid_utf8(run)) return false;
-      out.append(run);
+      if (out != nullptr) out->append(run);
       if (pos_ >= text_.size()) return false;
       const char c = text_[pos_++];
       if (c == '"') return true;
-      if (c != '\\') return false;  // a raw control character
-      if (pos_ >= text_.size()) return false;
-      switch (text_[pos_++]) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          char32_t code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            char32_t low = 0;
-            if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          common::append_utf8(out, code);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // A string checked as string() checks it, without keeping its text.
-  bool skip_string() {
-    if (!eat('"')) return false;
-    for (;;) {
-      const std::size_t start = pos_;
-      bool non_ascii = false;
-      while (pos_ < text_.size()) {
-        const std::uint8_t kind = STRING_BYTE[static_cast<unsigned char>(text_[pos_])];
-        if (kind == STOP) break;
-        non_ascii |= kind == NON_ASCII;
-        ++pos_;
-      }
-      if (non_ascii && !common::is_valid_utf8(text_.substr(start, pos_ - start))) return false;
-      if (pos_ >= text_.size()) return false;
-      const char c = text_[pos_++];
-      if (c == '"') return true;
-      if (c != '\\' || pos_ >= text_.size()) return false;
+      if (c != '\\' || pos_ >= text_.size()) return false;  // a raw control character, or a cut escape
       const char escape = text_[pos_++];
       if (escape == 'u') {
         char32_t code = 0;
@@ -376,10 +316,36 @@ class ChunkReader {
         if (code >= 0xD800 && code <= 0xDBFF) {
           char32_t low = 0;
           if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
-        return false;
+        if (out != nullptr) common::append_utf8(*out, code);
+        continue;
       }
+      const char decoded = simple_escape(escape);
+      if (decoded == 0) return false;
+      if (out != nullptr) *out += decoded;
+    }
+  }
+
+  // The character a one-letter escape stands for; 0 for a letter JSON does not allow.
+  static char simple_escape(char escape) {
+    switch (escape) {
+      case '"':
+      case '\\':
+      case '/':
+        return escape;
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
     }
   }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.hpp"
+
 namespace benchsupport {
 
 namespace detail {
@@ -72,16 +74,7 @@ class SseServer {
   // one at a time; without, they go out as fast as the socket takes them.
   explicit SseServer(std::vector<std::string> events, std::chrono::microseconds pause = {})
       : events_(std::move(events)), pause_(pause) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = testsupport::listen_on_loopback(16, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listener_, nullptr, nullptr);

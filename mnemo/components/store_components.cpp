@@ -12,6 +12,7 @@
 #include "mnemo/components/faiss_index.hpp"
 #include "mnemo/core/application.hpp"
 #include "mnemo/core/registry.hpp"
+#include "common/files.hpp"
 #include "mnemo/utils/atomic_file.hpp"
 #include "mnemo/utils/front_matter.hpp"
 #include "mnemo/utils/jsonl_zst.hpp"
@@ -120,7 +121,7 @@ bool BaseFileChunker::supports(const std::string& suffix) const {
 ChunkedFile BaseFileChunker::chunk(const fs::path& path) const {
   const fs::path absolute = path.is_absolute() ? path : workspace_path() / path;
   const auto read = [&]() -> std::pair<std::string, double> {
-    const int fd = open_regular_file(absolute, kMaxIndexedFileBytes);
+    const int fd = common::open_regular_file(absolute, kMaxIndexedFileBytes);
     if (fd < 0) {
       if (errno == EFBIG) throw std::runtime_error("file too large to index");
       if (errno == EINVAL) throw std::runtime_error("not a file");

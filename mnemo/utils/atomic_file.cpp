@@ -75,35 +75,13 @@ void AtomicFileWriter::commit() {
 }
 
 void write_state_file(const fs::path& target, std::string_view content) {
-  AtomicFileWriter writer(target);
-  writer.write(content);
-  writer.commit();
-}
-
-int open_regular_file(const fs::path& path, std::size_t max_bytes, bool follow_symlinks) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the fstat below then refuses it.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_symlinks ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    errno = EFBIG;
-    return -1;
-  }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-  return fd;
+  if (target.has_parent_path()) common::ensure_directory(target.parent_path());
+  common::write_file_atomic(target, content);
 }
 
 StateFileRead read_state_file(const fs::path& path, std::size_t max_bytes) {
   StateFileRead result;
-  const int fd = open_regular_file(path, max_bytes);
+  const int fd = common::open_regular_file(path, max_bytes);
   if (fd < 0) {
     if (errno == ENOENT) return result;
     throw std::runtime_error("cannot read " + path.string() + ": " + std::generic_category().message(errno));

@@ -39,8 +39,4 @@ struct StateFileRead {
 };
 StateFileRead read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Opens a regular file for reading without following a FIFO into a blocking open. Returns -1 and
-// sets errno on failure (ENOENT, EINVAL for a non-regular file, EFBIG above max_bytes).
-int open_regular_file(const std::filesystem::path& path, std::size_t max_bytes, bool follow_symlinks = true);
-
 }  // namespace mnemo

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_util.hpp"
+#include "common/files.hpp"
 #include "mnemo/utils/atomic_file.hpp"
 
 namespace mnemo {
@@ -64,7 +65,7 @@ void JsonlZstWriter::commit() {
 }
 
 bool read_jsonl_zst(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line) {
-  const int fd = open_regular_file(path, kMaxJsonlZstBytes);
+  const int fd = common::open_regular_file(path, kMaxJsonlZstBytes);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     throw std::runtime_error("cannot open " + path.string() + ": " + std::generic_category().message(errno));

@@ -99,21 +99,14 @@ void require_utf8(std::string_view bytes) {
 std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Opening a FIFO for reading blocks until a writer comes, and a device never ends: open without
   // blocking, look at what was opened, and only then read.
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  }
-  if (!S_ISREG(st.st_mode)) throw SkillError("not a regular file: " + path.string());
   const std::string too_large = "file larger than " + size_text(max_bytes) + ": " + path.string();
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw SkillError(too_large);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  ScopedFd fd(common::open_regular_file(path, max_bytes));
+  if (fd.get() < 0) {
+    if (errno == EINVAL) throw SkillError("not a regular file: " + path.string());
+    if (errno == EFBIG) throw SkillError(too_large);
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
   // The size was checked, but the file may grow while it is read.
   if (!read_capped(fd.get(), max_bytes, bytes, path.string())) throw SkillError(too_large);
   require_utf8(bytes);

@@ -235,15 +235,16 @@ std::string read_skill_text(const std::filesystem::path& path) {
     throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
   }
   refuse_size(st.st_size);
-  // Non-blocking, so a FIFO put in the file's place never holds the reader; checked again on the
-  // descriptor, and read no further than the cap, in case the file was swapped or grew meanwhile.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  // Checked again on the opened descriptor, and read no further than the cap, in case the file
+  // was swapped (say, for a FIFO) or grew meanwhile.
+  const int fd = common::open_regular_file(path, MAX_SKILL_FILE_BYTES);
+  if (fd < 0) {
+    if (errno == EINVAL) fail(path.string(), "invalid YAML: not a regular file");
+    if (errno == EFBIG) fail(path.string(), "invalid YAML: file too large");
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
   std::string text;
   try {
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    if (!S_ISREG(st.st_mode)) fail(path.string(), "invalid YAML: not a regular file");
-    refuse_size(st.st_size);
     char buffer[65536];
     while (text.size() <= MAX_SKILL_FILE_BYTES) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);

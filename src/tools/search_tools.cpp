@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -144,11 +145,11 @@ std::vector<fs::path> grep_files(const fs::path& base, const std::optional<std::
 // Reads a regular file whole into `out`, reusing its capacity; false when it cannot be read.
 bool read_regular_file(const fs::path& path, std::string& out) {
   out.clear();
-  // Non-blocking, so a FIFO swapped in after the walk never holds the search.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A FIFO swapped in after the walk never holds the search. Content search sets no size cap.
+  const int fd = common::open_regular_file(path, std::numeric_limits<std::size_t>::max());
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0;
   if (ok) out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   char tail[4096];  // what the file grew by since the fstat

@@ -19,6 +19,7 @@
 #include "src/context.hpp"
 #include "src/llm.hpp"
 #include "tests/support/case_name.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -30,16 +31,7 @@ using nlohmann::ordered_json;
 class BodyRecorder {
  public:
   BodyRecorder() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = testsupport::listen_on_loopback(8, port_);
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = accept(listener_, nullptr, nullptr);
