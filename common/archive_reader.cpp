@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
 namespace common {
 
 struct ArchiveReader::Impl {
@@ -92,6 +94,19 @@ void ArchiveReader::read_data(const std::function<bool(std::string_view)>& sink)
     if (n < 0) throw ArchiveError(impl_->error_text());
     if (!sink(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
   }
+}
+
+std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name) {
+  if (entry_name.empty() || entry_name.front() == '/' || entry_name.front() == '\\') return std::nullopt;
+  // Drive-letter roots ("C:", "C:\\") mean a place on another system, never a place below the target.
+  if (entry_name.size() >= 2 && std::isalpha(static_cast<unsigned char>(entry_name[0])) && entry_name[1] == ':') {
+    return std::nullopt;
+  }
+  std::filesystem::path relative = std::filesystem::path(std::string(entry_name)).lexically_normal();
+  if (relative.empty() || relative.has_root_path()) return std::nullopt;
+  const auto first = *relative.begin();
+  if (first == "." || first == "..") return std::nullopt;
+  return relative;
 }
 
 }  // namespace common

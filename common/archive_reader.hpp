@@ -54,4 +54,8 @@ class ArchiveReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// An entry name as a relative path that stays below the directory it is unpacked into, or nullopt:
+// empty names, absolute and drive-letter roots and names that climb out with ".." are refused.
+std::optional<std::filesystem::path> safe_entry_path(std::string_view entry_name);
+
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -53,7 +54,29 @@ void fsync_directory(const fs::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+thread_local WriteDurabilityScope* t_durability = nullptr;  // this thread's innermost scope
+
 }  // namespace
+
+struct DurabilityAccess {
+  static bool flush_content() { return !t_durability || t_durability->mode_ != WriteDurabilityScope::Mode::unflushed; }
+  // Flushes `dir` now, or leaves it to the thread's batch.
+  static void flush_directory(const fs::path& dir) {
+    if (!t_durability) return fsync_directory(dir);
+    if (t_durability->mode_ == WriteDurabilityScope::Mode::unflushed) return;
+    auto& pending = t_durability->directories_;
+    if (std::find(pending.begin(), pending.end(), dir) == pending.end()) pending.push_back(dir);
+  }
+};
+
+WriteDurabilityScope::WriteDurabilityScope(Mode mode) : mode_(mode), outer_(t_durability) {
+  t_durability = this;
+}
+
+WriteDurabilityScope::~WriteDurabilityScope() {
+  t_durability = outer_;
+  for (const fs::path& dir : directories_) DurabilityAccess::flush_directory(dir);
+}
 
 mode_t current_umask() {
   // /proc keeps this thread-safe: umask() itself can only be read by changing it.
@@ -147,14 +170,14 @@ bool replace_through_temporary(const fs::path& path, std::string_view content, s
     }
     if (::fchmod(fd.get(), wanted) != 0) throw_errno("cannot set mode of", temp);
     write_all(fd.get(), content, temp);
-    if (::fsync(fd.get()) != 0) throw_errno("cannot flush", temp);
+    if (DurabilityAccess::flush_content() && ::fsync(fd.get()) != 0) throw_errno("cannot flush", temp);
     if (::close(fd.release()) != 0) throw_errno("cannot close", temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace", path);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
-  fsync_directory(dir);
+  DurabilityAccess::flush_directory(dir);
   return true;
 }
 
@@ -169,7 +192,7 @@ void write_in_place(const fs::path& path, std::string_view content) {
     throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path.string());
   write_all(fd.get(), content, path);
   if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) throw_errno("cannot truncate", path);
-  if (::fsync(fd.get()) != 0) throw_errno("cannot flush", path);
+  if (DurabilityAccess::flush_content() && ::fsync(fd.get()) != 0) throw_errno("cannot flush", path);
 }
 
 }  // namespace

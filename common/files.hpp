@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -48,5 +49,31 @@ void ensure_directory(const fs::path& path, mode_t mode = 0777);
 
 // The process umask, read without changing it.
 mode_t current_umask();
+
+// While one lives, the whole-file replaces this thread makes (write_file_atomic, overwrite_file)
+// reach the disk as its mode says instead of each flushing its file and its directory. Scopes nest;
+// the innermost decides. Not movable: it is the thread's current scope until it ends.
+class WriteDurabilityScope {
+ public:
+  enum class Mode {
+    // Contents are flushed before their renames as usual; each directory is flushed once, when the
+    // scope ends. For a group of replaces that must all be durable before the caller goes on, but
+    // not one by one.
+    batched_directories,
+    // Nothing is flushed; replaces stay atomic for other processes. Only for files that nothing
+    // reads after a system crash: what recovery removes or the next run writes again first.
+    unflushed,
+  };
+  explicit WriteDurabilityScope(Mode mode);
+  ~WriteDurabilityScope();  // a batch flushes its directories here (failures ignored, as per replace)
+  WriteDurabilityScope(const WriteDurabilityScope&) = delete;
+  WriteDurabilityScope& operator=(const WriteDurabilityScope&) = delete;
+
+ private:
+  friend struct DurabilityAccess;
+  Mode mode_;
+  WriteDurabilityScope* outer_;
+  std::vector<fs::path> directories_;  // batched_directories: to flush at the end, each once
+};
 
 }  // namespace common

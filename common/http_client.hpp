@@ -32,6 +32,8 @@ struct HttpRequest {
   long low_speed_bytes = 1;
   std::chrono::milliseconds total_timeout{0};  // zero: none
   bool follow_redirects = true;
+  // Only http and https, for the first request and every redirect (downloads from configured URLs).
+  bool web_only = false;
 };
 
 struct HttpResponse {

@@ -216,16 +216,7 @@ std::string TargetDirectoryName(std::string_view filename, CompressionType kind)
 }
 
 std::optional<fs::path> SafeEntryPath(std::string_view entry_name) {
-  if (entry_name.empty() || entry_name.front() == '/' || entry_name.front() == '\\') return std::nullopt;
-  // Drive-letter roots ("C:", "C:\") mean a place on another system, never a place below the target.
-  if (entry_name.size() >= 2 && std::isalpha(static_cast<unsigned char>(entry_name[0])) && entry_name[1] == ':') {
-    return std::nullopt;
-  }
-  fs::path relative = fs::path(std::string(entry_name)).lexically_normal();
-  if (relative.empty() || relative.has_root_path()) return std::nullopt;
-  auto first = *relative.begin();
-  if (first == "." || first == "..") return std::nullopt;
-  return relative;
+  return common::safe_entry_path(entry_name);
 }
 
 Status downloadFile(const Installer& installer, const std::string& url, const fs::path& destination) {

@@ -1,10 +1,15 @@
 #include <mutex>
 
-#include "mnemo/components/as_llm/openai_as_llm.hpp"
+#include "mnemo/agent/agent_wrapper.hpp"
+#include "mnemo/components/as_llm/as_llm.hpp"
+#include "mnemo/components/graph_backends.hpp"
 #include "mnemo/components/store_components.hpp"
 #include "mnemo/mnemo.hpp"
+#include "mnemo/steps/dream/dream_steps.hpp"
+#include "mnemo/steps/file/file_steps.hpp"
 #include "mnemo/steps/index/index_steps.hpp"
 #include "mnemo/steps/index/search_step.hpp"
+#include "mnemo/steps/memory/memory_steps.hpp"
 
 namespace mnemo {
 
@@ -13,7 +18,8 @@ void register_builtin_framework(ComponentRegistry& registry) {
   registry.add<StreamJob>("stream");
   registry.add<BackgroundJob>("background");
   registry.add<HttpService>("http");
-  registry.add<OpenAIAsLLM>("openai");
+  register_builtin_as_llm(registry);
+  register_builtin_agent(registry);
 }
 
 void register_builtins() {
@@ -26,6 +32,10 @@ void register_builtins() {
     register_builtin_embeddings(target);
     register_builtin_index_steps(target);
     register_builtin_search_steps(target);
+    register_builtin_file_steps(target);
+    register_builtin_graphs(target);
+    register_builtin_dream_steps(target);
+    register_builtin_memory_steps(target);
     // Further areas add their register_builtin_*(target) calls here.
   });
 }

@@ -1,12 +1,48 @@
-// Entry of `corvane`: dispatches to the command-line chat, the server or the chat worker.
+// Entry of `corvane`: answers --help and --version itself and hands every other mode to the module
+// that holds it (src/app_module.hpp): the server, the agent modes (chat worker and `-p`) or the
+// interactive chat.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <exception>
+#include <iostream>
+#include <string>
 
-#include "src/api/chat_worker.hpp"
-#include "src/api/cli.hpp"
-#include "src/api/serve.hpp"
+#include "src/api/cli_options.hpp"
+#include "src/app_module.hpp"
+#include "src/version.hpp"
+
+namespace {
+
+// Modules sit in lib/ beside the executable, in the build tree as after installation; the
+// executable's own path (symlinks resolved by the kernel) finds them wherever the application lives.
+std::string module_path(const char* name) {
+  std::string exe(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= exe.size()) return {};
+  exe.resize(static_cast<std::size_t>(length));
+  return exe.substr(0, exe.rfind('/') + 1) + "lib/corvane-" + name + ".so";
+}
+
+int run_module(const char* name, int argc, char** argv) {
+  const std::string path = module_path(name);
+  // Lazy binding: a mode resolves the functions it calls, not every function its libraries have.
+  void* module = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  const char* problem = path.empty() ? "cannot find the program's own path" : module ? nullptr : ::dlerror();
+  auto* entry =
+      module ? reinterpret_cast<corvane::AppModuleEntry>(::dlsym(module, corvane::APP_MODULE_ENTRY)) : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "corvane: cannot load the %s module: %s\n", name,
+                 problem ? problem : "the module has no entry point");
+    return 1;
+  }
+  // The module stays loaded until the process ends: its threads and static objects may outlive the entry.
+  return entry(argc, argv);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Text decoding falls back on the locale's encoding; without this every program runs in the "C"
@@ -14,15 +50,13 @@ int main(int argc, char** argv) {
   // before any thread starts, as setlocale is not thread-safe.
   std::setlocale(LC_CTYPE, "");
   const char* mode = argc > 1 ? argv[1] : "";
-  if (std::strcmp(mode, "chat-worker") == 0) {
-    return corvane::worker::run_chat_worker(0, argc > 2 && std::strcmp(argv[2], "--warm") == 0);
+  if (std::strcmp(mode, "chat-worker") == 0) return run_module("agent", argc, argv);
+  if (std::strcmp(mode, "serve") == 0) return run_module("serve", argc, argv);
+  corvane::cli::Options options;
+  if (const int status = corvane::cli::parse_options(argc, argv, options); status >= 0) return status;
+  if (options.version) {
+    std::cout << "corvane " << corvane::VERSION << "\n";
+    return 0;
   }
-  if (std::strcmp(mode, "serve") == 0) return corvane::api::run_serve(argc, argv);
-  try {
-    return corvane::cli::run_chat(argc, argv);
-  } catch (const std::exception& e) {
-    // Fatal start-up problems (settings, build profile) are printed once.
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
+  return run_module(options.prompt ? "agent" : "chat", argc, argv);
 }

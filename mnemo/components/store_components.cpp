@@ -89,8 +89,8 @@ fs::path BM25Index::index_path() const {
                                       tokenizer.fingerprint() + "_" + index_version_ + ".bin");
 }
 
-LocalFileGraph::LocalFileGraph(const ComponentConfig& config, ApplicationContext* app_context)
-    : BaseComponent(config, app_context, "LocalFileGraph") {}
+LocalFileGraph::LocalFileGraph(const ComponentConfig& config, ApplicationContext* app_context, std::string class_name)
+    : BaseComponent(config, app_context, std::move(class_name)) {}
 
 fs::path LocalFileGraph::graph_path() const {
   return component_metadata_path() / (name() + ".jsonl.zst");

@@ -75,10 +75,11 @@ class BM25Index : public BaseComponent {
 class LocalFileGraph : public BaseComponent {
  public:
   static constexpr ComponentEnum component_type = ComponentEnum::file_graph;
-  LocalFileGraph(const ComponentConfig& config, ApplicationContext* app_context);
+  LocalFileGraph(const ComponentConfig& config, ApplicationContext* app_context,
+                 std::string class_name = "LocalFileGraph");
   ComponentEnum type() const override { return component_type; }
   LocalFileGraphCore& core() { return core_; }
-  std::filesystem::path graph_path() const;
+  virtual std::filesystem::path graph_path() const;
 
  private:
   LocalFileGraphCore core_;

@@ -9,6 +9,7 @@
 #include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "common/yaml_emit.hpp"
 
 namespace mnemo {
 
@@ -80,6 +81,68 @@ FileFrontMatter parse_front_matter_yaml(std::string_view yaml) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+ojson parse_yaml_mapping(std::string_view yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& error) {
+    throw FrontMatterError(error.what());
+  }
+  if (!root.IsDefined() || root.IsNull()) return ojson::object();
+  if (!root.IsMap()) throw FrontMatterError("front matter is not a mapping");
+  int budget = kMaxNodes;
+  try {
+    return yaml_to_json(root, 0, budget);
+  } catch (const YAML::Exception& error) {
+    throw FrontMatterError(error.what());
+  } catch (const std::runtime_error& error) {
+    throw FrontMatterError(error.what());
+  }
+}
+
+namespace {
+
+// A line made only of three or more dashes (surrounding blanks allowed).
+bool dash_line(std::string_view line) {
+  line = common::trim(line);
+  return line.size() >= 3 && line.find_first_not_of('-') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool split_note(std::string_view text, ojson& front_matter, std::string& body) {
+  const std::string_view trimmed = common::trim(text);
+  const std::size_t first_end = trimmed.find('\n');
+  if (first_end == std::string_view::npos || !dash_line(trimmed.substr(0, first_end))) {
+    front_matter = ojson::object();
+    body = std::string(trimmed);
+    return false;
+  }
+  std::size_t pos = first_end + 1;
+  while (pos <= trimmed.size()) {
+    std::size_t end = trimmed.find('\n', pos);
+    if (end == std::string_view::npos) end = trimmed.size();
+    if (dash_line(trimmed.substr(pos, end - pos))) {
+      front_matter = parse_yaml_mapping(trimmed.substr(first_end + 1, pos - first_end - 1));
+      body = std::string(common::trim(end < trimmed.size() ? trimmed.substr(end + 1) : std::string_view()));
+      return true;
+    }
+    if (end == trimmed.size()) break;
+    pos = end + 1;
+  }
+  front_matter = ojson::object();
+  body = std::string(trimmed);
+  return false;
+}
+
+std::string render_note(const ojson& front_matter, std::string_view body) {
+  std::string yaml = common::emit_yaml_block(front_matter);
+  while (!yaml.empty() && yaml.back() == '\n') yaml.pop_back();
+  std::string out = "---\n" + yaml + "\n---\n\n";
+  out.append(body);
+  return out;
 }
 
 MarkdownSplit split_markdown_front_matter(std::string_view text) {

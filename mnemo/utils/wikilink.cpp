@@ -145,4 +145,27 @@ std::vector<FileLink> extract_links(std::string_view body, const std::string& so
   return links;
 }
 
+RewriteResult scan_and_rewrite(std::string_view text, std::string_view old_target,
+                               std::optional<std::string_view> new_target) {
+  RewriteResult result;
+  std::size_t copied = 0;
+  for (const auto& match : iter_matches(text)) {
+    if (match.target != common::trim(old_target)) continue;
+    ++result.count;
+    if (!new_target) continue;
+    // The part after the target ("#anchor", "|alias") is kept byte for byte.
+    const std::size_t open = text.find("[[", match.begin);
+    std::size_t rest = open + 2;
+    while (rest < match.end - 2 && text[rest] != '#' && text[rest] != '|') ++rest;
+    result.text.append(text, copied, match.begin - copied);
+    if (match.embed) result.text += '!';
+    result.text += "[[";
+    result.text += *new_target;
+    result.text.append(text, rest, match.end - rest);
+    copied = match.end;
+  }
+  result.text.append(text, copied, std::string_view::npos);
+  return result;
+}
+
 }  // namespace mnemo

@@ -26,4 +26,13 @@ std::vector<WikilinkMatch> iter_matches(std::string_view text);
 // The links of a note body, one per distinct (target, predicate, anchor), in first-occurrence order.
 std::vector<FileLink> extract_links(std::string_view body, const std::string& source_path);
 
+// Counts the links whose target equals `old_target` and, with `new_target`, rewrites each to
+// "{!}[[{new}{#anchor}{|alias}]]" keeping the embed marker, anchor and alias exactly as written.
+struct RewriteResult {
+  std::size_t count = 0;
+  std::string text;  // the rewritten text (the input when nothing changed or no new target)
+};
+RewriteResult scan_and_rewrite(std::string_view text, std::string_view old_target,
+                               std::optional<std::string_view> new_target);
+
 }  // namespace mnemo

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/db/db_manager.hpp"
+
 namespace corvane::api {
 
 using nlohmann::ordered_json;
@@ -21,6 +23,8 @@ std::vector<ApiRoute> ApiApp::routes() {
                                                      {"connectors_enabled", settings_.profile.connectors_enabled}});
                     }});
   for (auto& route : session_routes(store_)) routes.push_back(std::move(route));
+  for (auto& route : database_routes(db::get_db_manager())) routes.push_back(std::move(route));
+  for (auto& route : local_runtime_routes(*local_jobs_)) routes.push_back(std::move(route));
   // A build without connectors answers the provider list as empty instead of mounting its routes.
   if (!settings_.profile.connectors_enabled) {
     routes.push_back({"GET", "/providers", "Connector providers (none in this build)", false, RouteGuard::local_only,

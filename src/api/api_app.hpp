@@ -7,8 +7,13 @@
 
 #include "src/api/api_routes.hpp"
 #include "src/api/chat_route.hpp"
+#include "src/api/local_runtime_routes.hpp"
 #include "src/api/session_store.hpp"
 #include "src/build_profile.hpp"
+
+namespace corvane::db {
+class DbManager;
+}
 
 namespace corvane::api {
 
@@ -23,6 +28,9 @@ struct ApiAppSettings {
 // The session routes that need only the store, the session files and the skill service.
 std::vector<ApiRoute> session_routes(SessionStore& store);
 
+// The database connection routes over `manager`, which must outlive them.
+std::vector<ApiRoute> database_routes(db::DbManager& manager);
+
 // The OpenAPI document of `routes` (only the documented ones).
 nlohmann::ordered_json openapi_document(const std::vector<ApiRoute>& routes, const std::string& version);
 // A self-contained page that reads /openapi.json and lists the routes.
@@ -36,10 +44,14 @@ class ApiApp {
   // Every mounted route, /openapi.json and /docs included.
   std::vector<ApiRoute> routes();
 
+  // Cancels the local runtime's installs (their `.part` files stay) and waits for them.
+  void shutdown_local_runtime() { local_jobs_->shutdown(); }
+
  private:
   SessionStore& store_;
   ApiAppSettings settings_;
   std::shared_ptr<ChatRoute> chat_;
+  std::shared_ptr<local_runtime::InstallJobs> local_jobs_ = std::make_shared<local_runtime::InstallJobs>();
 };
 
 }  // namespace corvane::api

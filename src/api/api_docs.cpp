@@ -37,6 +37,7 @@ ordered_json chat_request_schema() {
 
 ordered_json operation(const ApiRoute& route) {
   ordered_json op = {{"summary", route.summary}};
+  if (const std::string tag = route_tag(route); !tag.empty()) op["tags"] = {tag};
   ordered_json parameters = ordered_json::array();
   for (std::size_t at = route.path.find('{'); at != std::string::npos; at = route.path.find('{', at + 1)) {
     const std::string name = route.path.substr(at + 1, route.path.find('}', at) - at - 1);
@@ -59,6 +60,11 @@ ordered_json operation(const ApiRoute& route) {
 }
 
 }  // namespace
+
+std::string route_tag(const ApiRoute& route) {
+  if (route.path.starts_with(std::string(LOCAL_RUNTIME_PREFIX) + "/")) return LOCAL_RUNTIME_TAG;
+  return "";
+}
 
 ordered_json openapi_document(const std::vector<ApiRoute>& routes, const std::string& version) {
   ordered_json paths = ordered_json::object();

@@ -33,6 +33,11 @@ class EventSink {
   virtual ~EventSink() = default;
   // One event as a `data:` field; false once the client is gone.
   virtual bool send(const nlohmann::ordered_json& event) = 0;
+  // One event with an `event: <name>` line before its `data:` field.
+  virtual bool send_named(const std::string& name, const nlohmann::ordered_json& event) {
+    (void)name;
+    return send(event);
+  }
   // A comment line that keeps the connection busy; writing it is how a vanished client is noticed.
   virtual bool keep_alive() = 0;
   // True once the server is shutting down and streams should end.
@@ -77,6 +82,9 @@ struct ApiRoute {
   bool documented = true;  // listed in /openapi.json
   std::function<ApiResponse(const ApiRequest&)> handler;
 };
+
+// The group a route is listed under in /openapi.json (by its path's first segment); empty: none.
+std::string route_tag(const ApiRoute& route);
 
 // The answer for a failure inside a route: the error's own status and detail, or 500 with a fixed
 // text for anything unexpected (the cause goes to the log, never to the client).

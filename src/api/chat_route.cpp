@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/json_util.hpp"
 #include "common/utf8.hpp"
@@ -124,8 +125,15 @@ class RunSupervisor {
     const std::string recalled = chosen_.local ? std::string() : store_.recall_memory(request.message);
 
     active_ = store_.start_worker(entry_, run_id_, chosen_.settings, input, recalled, skills.summary);
-    store_.begin_run(*entry_, input);
-    store_.append_history_events(session_id_, ordered_json::array({user_event}));
+    {
+      // The user's message in the transcript and in the history: every file's content is flushed
+      // before its rename (a crash never leaves a committed file empty or torn), and the session
+      // directory once for all four renames. A crash before that flush leaves each file as it was or
+      // as it is now; both are what a run cut short may leave, and nothing of this run is committed.
+      const common::WriteDurabilityScope batch(common::WriteDurabilityScope::Mode::batched_directories);
+      store_.begin_run(*entry_, input);
+      store_.append_history_events(session_id_, ordered_json::array({user_event}));
+    }
     user_event_written_ = true;
     user_message_ = request.message;
   }
@@ -366,7 +374,13 @@ void ChatRoute::run(const ChatRequest& request, EventSink& sink) {
     // Only now: a refused request must not replace the credential of the run that holds the lock.
     // A failure ends the run here (the guard lets the lock go): a worker started anyway would hand
     // its skills the previous run's credential and session.
-    access::save_access(session_id, run_id, request.access_token, settings_.version);
+    {
+      // Unflushed: the file hands this run's credential to its skills and is read while the run
+      // lives; after a system crash no run holds it and the next one writes it again before its
+      // worker starts. The rename keeps it whole for readers.
+      const common::WriteDurabilityScope scratch(common::WriteDurabilityScope::Mode::unflushed);
+      access::save_access(session_id, run_id, request.access_token, settings_.version);
+    }
   } catch (const std::exception& error) {
     log().error("chat supervision failed - session={} error={}", request.session_id.value_or(""), error.what());
     sink.send(error_event("chat_supervision_error", error.what()));

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "common/exception_type.hpp"
+#include "common/files.hpp"
 #include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -124,6 +125,10 @@ class StagingSessionSaver final : public SessionSaver {
   explicit StagingSessionSaver(fs::path stage_dir) : stage_dir_(std::move(stage_dir)) {}
   void save(const ContextRecords& events, const ContextRecords& operations, const std::string&, const std::string&,
             const std::optional<std::string>&) override {
+    // Unflushed: after a system crash the run is uncommitted and the next server start removes the
+    // staging copy; until then the server reads these files from the page cache. A kill -9 of the
+    // worker loses nothing that was written.
+    const common::WriteDurabilityScope scratch(common::WriteDurabilityScope::Mode::unflushed);
     write_context_log(stage_dir_ / "transcript.jsonl", events);
     write_context_log(stage_dir_ / "operations.jsonl", operations);
   }

@@ -294,6 +294,9 @@ class StreamSink final : public EventSink {
   StreamSink(httplib::DataSink& sink, const std::atomic<bool>& stopping) : sink_(sink), stopping_(stopping) {}
 
   bool send(const ordered_json& event) override { return write("data: " + common::dump_json(event) + "\n\n"); }
+  bool send_named(const std::string& name, const ordered_json& event) override {
+    return write("event: " + name + "\ndata: " + common::dump_json(event) + "\n\n");
+  }
   bool keep_alive() override { return write(": keep-alive\n\n"); }
   bool stopping() const override { return stopping_; }
 
@@ -410,7 +413,11 @@ struct HttpServer::Impl {
     ApiResponse response;
     try {
       if (route.guard == RouteGuard::local_only && !is_loopback_address(req.remote_addr)) {
-        throw HttpError(403, "Connector control-plane routes are available only from localhost.");
+        throw HttpError(403, route.path.rfind("/databases/", 0) == 0
+                                 ? "Database routes are available only from localhost."
+                             : route.path.rfind("/local-runtime/", 0) == 0
+                                 ? "Local runtime routes are available only from localhost."
+                                 : "Connector control-plane routes are available only from localhost.");
       }
       if (req.body.size() > options.max_body_bytes) throw HttpError(413, "Request body too large.");
       if (route.json_body && !is_json_content_type(req.get_header_value("Content-Type"))) {

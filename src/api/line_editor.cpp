@@ -1,19 +1,13 @@
 #include "src/api/line_editor.hpp"
 
 #include <histedit.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <iostream>
 
 namespace corvane::cli {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void on_interrupt(int) { g_interrupted.store(true); }
 
 std::string g_prompt;  // libedit asks for the prompt through a plain function
 
@@ -25,17 +19,6 @@ unsigned char insert_newline(EditLine* el, int) {
 }
 
 }  // namespace
-
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-}
-
-bool take_interrupt() { return g_interrupted.exchange(false); }
-bool interrupt_pending() { return g_interrupted.load(); }
 
 struct LineEditor::Impl {
   std::filesystem::path history_file;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "src/api/interrupt.hpp"
+
 namespace corvane::cli {
 
 enum class InputStatus { line, end_of_input, interrupted };
@@ -28,12 +30,5 @@ class LineEditor {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Installs the SIGINT handler used by the chat (no SA_RESTART, so a blocked read returns).
-void install_interrupt_handler();
-// True once since the last call when Ctrl+C was pressed; clears the flag.
-bool take_interrupt();
-// Whether Ctrl+C was pressed (without clearing).
-bool interrupt_pending();
 
 }  // namespace corvane::cli

@@ -19,6 +19,7 @@
 #include "src/api/http_server.hpp"
 #include "src/build_profile.hpp"
 #include "src/config.hpp"
+#include "src/db/db_manager.hpp"
 #include "src/logging.hpp"
 #include "src/memory/mnemo_runtime.hpp"
 #include "src/version.hpp"
@@ -153,9 +154,10 @@ int serve_process(const ServeOptions& options, bool share_port, bool print_start
   }
   if (print_start) announce(options.host, port);
 
-  // What outlives single requests and must be closed last: database connections register here
-  // once the SQL layer exists; until then there is nothing to close.
+  // What outlives single requests and must be closed last.
   std::vector<std::function<void()>> close_on_shutdown;
+  close_on_shutdown.push_back([] { db::get_db_manager().dispose_all(); });
+  close_on_shutdown.push_back([&app] { app.shutdown_local_runtime(); });
 
   std::thread watcher([&] {
     wait_for_shutdown_signal();

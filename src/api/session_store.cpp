@@ -336,6 +336,9 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
     }
     const ContextRecords events = entry->context().events();
     const ContextRecords operations = entry->context().operation_items();
+    // Unflushed: the staging copy serves this run only; after a system crash the run is not
+    // committed and recovery removes the copy, so flushing it file by file bought nothing.
+    const common::WriteDurabilityScope scratch(common::WriteDurabilityScope::Mode::unflushed);
     write_context_log(run->stage_dir / "transcript.jsonl", events);
     write_context_log(run->stage_dir / "operations.jsonl", operations);
     ordered_json headers = ordered_json::object();
@@ -357,36 +360,56 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
            {"available_skills_summary", skills_summary}};
     command.workdir = entry->workspace;
   }
-  // A waiting worker takes the run's environment and directory from the preamble before its job.
-  const std::shared_ptr<WorkerProcess> warm = warm_ ? warm_->take() : nullptr;
-  try {
-    run->process = warm ? warm : spawner_.spawn(command);
-  } catch (...) {
-    remove_stage(run->stage_dir);
-    throw;
-  }
-  try {
-    if (auto worker = identify_process(run->process->pid())) {
-      write_run_record(run->stage_dir, {this_process(), worker});
+  // The run record names the worker before it has its job: whatever the worker starts, a server
+  // that dies outright leaves recovery the session to kill.
+  const auto record_worker = [&](const WorkerProcess& process) {
+    try {
+      if (auto worker = identify_process(process.pid())) write_run_record(run->stage_dir, {this_process(), worker});
+    } catch (const std::exception& error) {
+      log().warning("run record not written — session={} run={} error={}", entry->session_id, run_id, error.what());
     }
-  } catch (const std::exception& error) {
-    log().warning("run record not written — session={} run={} error={}", entry->session_id, run_id, error.what());
-  }
+  };
   std::string cmd = command.program.string();
   for (const auto& arg : command.args) cmd += " " + arg;
-  if (warm) cmd += " " + std::string(WARM_WORKER_FLAG);
-  log().info("starting chat worker - session={} run={} cmd={}", entry->session_id, run_id, cmd);
-  {
+  const std::string job_text = common::dump_json(job);
+  // A waiting worker takes the run's environment and directory from the preamble before its job.
+  // One that died after take() looked at it fails the hand-over; the run then starts its own.
+  std::shared_ptr<WorkerProcess> warm = warm_ ? warm_->take() : nullptr;
+  if (warm) {
+    record_worker(*warm);
+    log().info("starting chat worker - session={} run={} cmd={} {}", entry->session_id, run_id, cmd, WARM_WORKER_FLAG);
+    if (!warm->write_input(warm_worker_preamble(command) + job_text)) {
+      log().warning("waiting chat worker died before its job, starting another — session={} run={} pid={}",
+                    entry->session_id, run_id, warm->pid());
+      warm->kill_tree();
+      warm->wait();
+      warm.reset();
+    }
+  }
+  if (warm) {
+    run->process = std::move(warm);
     std::lock_guard lock(entry->mutex);
     entry->active_run = run;
-  }
-  const std::string input = (warm ? warm_worker_preamble(command) : std::string()) + common::dump_json(job);
-  if (!run->process->write_input(input) && !run->abort_requested) {
-    run->abort_requested = true;
-    run->process->kill_tree();
-    run->process->wait();
-    finish_run(*entry, run);
-    throw std::runtime_error("could not hand the job to the chat worker");
+  } else {
+    try {
+      run->process = spawner_.spawn(command);
+    } catch (...) {
+      remove_stage(run->stage_dir);
+      throw;
+    }
+    record_worker(*run->process);
+    log().info("starting chat worker - session={} run={} cmd={}", entry->session_id, run_id, cmd);
+    {
+      std::lock_guard lock(entry->mutex);
+      entry->active_run = run;
+    }
+    if (!run->process->write_input(job_text) && !run->abort_requested) {
+      run->abort_requested = true;
+      run->process->kill_tree();
+      run->process->wait();
+      finish_run(*entry, run);
+      throw std::runtime_error("could not hand the job to the chat worker");
+    }
   }
   log().info("chat worker started - session={} run={} pid={}", entry->session_id, run_id, run->process->pid());
   return run;
@@ -558,7 +581,7 @@ void SessionStore::schedule_memory_write(const std::string& session_id, const st
   task->thread = std::thread([task, memory, session_id, user_input, response, model = std::move(model)] {
     try {
       memory->remember(session_id, user_input, response, model, task->cancelled);
-      if (!task->cancelled) memory->dream_catch_up(task->cancelled);
+      if (!task->cancelled) memory->schedule_dream_catchup(model);
     } catch (const std::exception& error) {
       log().error("unexpected Mnemo background task failure — error={}", error.what());
     } catch (...) {

@@ -197,6 +197,11 @@ fs::path run_record_path(const fs::path& stage_dir) {
 void write_run_record(const fs::path& stage_dir, const RunRecord& record) {
   nlohmann::json value = {{"server", identity_json(record.server)}, {"worker", nullptr}};
   if (record.worker) value["worker"] = identity_json(*record.worker);
+  // Unflushed: recovery reads a record only to find the processes of a server that died while the
+  // machine kept running (kill -9), and the rename has made it visible to the next server before
+  // the worker gets its job. A system crash ends every process it could name; a record lost or torn
+  // by one reads as none, and the staging directory is then removed after the grace time.
+  const common::WriteDurabilityScope scratch(common::WriteDurabilityScope::Mode::unflushed);
   common::write_file_atomic(run_record_path(stage_dir), common::dump_json(value), 0600);
 }
 

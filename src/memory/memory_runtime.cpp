@@ -1,5 +1,7 @@
 #include "src/memory/memory_runtime.hpp"
 
+#include <fmt/format.h>
+
 #include "common/strings.hpp"
 #include "src/logging.hpp"
 
@@ -12,6 +14,17 @@ std::vector<std::pair<std::string, std::string>> request_headers(const MemoryMod
   }
   headers.emplace_back("x-request-purpose", "cross-session-memory");
   return headers;
+}
+
+std::string MemoryModelConfig::describe() const {
+  std::string headers;
+  for (const auto& [name, value] : extra_headers) {
+    if (!headers.empty()) headers += ", ";
+    headers += name + "=****";
+  }
+  return fmt::format("model={} base_url={} api_key={} max_tokens={} temperature={} context_size={} extra_headers=[{}]",
+                     model, base_url && !base_url->empty() ? *base_url : "(default)",
+                     api_key.empty() ? "(none)" : "****", max_tokens, temperature, context_size, headers);
 }
 
 void NullMemoryRuntime::start(const MemoryModelConfig&) {

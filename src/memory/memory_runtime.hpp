@@ -20,6 +20,8 @@ struct MemoryModelConfig {
   std::int64_t context_size = 72000;
 
   bool operator==(const MemoryModelConfig&) const = default;
+  // For logs: the key and the header values masked.
+  std::string describe() const;
 };
 
 // The extra headers without any "x-request-purpose", plus that header set to "cross-session-memory".
@@ -33,10 +35,12 @@ class MemoryRuntime {
   virtual void start(const MemoryModelConfig& model) = 0;
   virtual bool ready() const = 0;
   virtual std::string recall(const std::string& query) = 0;
-  // Writes a finished turn to memory; gives up early once `cancelled` turns true.
-  virtual void remember(const std::string& session_id, const std::string& user_input, const std::string& response,
+  // Writes a finished turn to memory; true when it was stored. Gives up early once `cancelled` turns true.
+  virtual bool remember(const std::string& session_id, const std::string& user_input, const std::string& response,
                         const MemoryModelConfig& model, const std::atomic<bool>& cancelled) = 0;
-  virtual void dream_catch_up(const std::atomic<bool>& cancelled) = 0;
+  // Starts the consolidation of the last finished day in the background, when one is due; true when
+  // a catch-up was started. The runtime owns the task and stops it on close.
+  virtual bool schedule_dream_catchup(const MemoryModelConfig& model) = 0;
   virtual void close() = 0;
 };
 
@@ -46,9 +50,11 @@ class NullMemoryRuntime final : public MemoryRuntime {
   void start(const MemoryModelConfig&) override;
   bool ready() const override { return false; }
   std::string recall(const std::string&) override { return {}; }
-  void remember(const std::string&, const std::string&, const std::string&, const MemoryModelConfig&,
-                const std::atomic<bool>&) override {}
-  void dream_catch_up(const std::atomic<bool>&) override {}
+  bool remember(const std::string&, const std::string&, const std::string&, const MemoryModelConfig&,
+                const std::atomic<bool>&) override {
+    return false;
+  }
+  bool schedule_dream_catchup(const MemoryModelConfig&) override { return false; }
   void close() override {}
 };
 

@@ -47,6 +47,8 @@ std::string without_underscores(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::optional<ojson> yaml11_integer(std::string_view text) {
   std::string digits = without_underscores(text);
   bool negative = false;
@@ -91,6 +93,8 @@ std::optional<ojson> yaml11_float(std::string_view text) {
   if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
   return ojson(value);
 }
+
+namespace {
 
 // YAML 1.1 typing of a plain scalar; quoted scalars never come here.
 ojson plain_scalar(const std::string& text) {

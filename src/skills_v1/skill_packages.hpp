@@ -119,6 +119,10 @@ bool is_windows_platform(const std::optional<std::string>& platform_id = std::nu
 std::string platform_executable_name(const std::string& name,
                                      const std::optional<std::string>& platform_id = std::nullopt);
 
+// YAML 1.1 typing of a plain scalar as a number ("0x10", "1_000", "1.5"; floats need a dot), or none.
+std::optional<nlohmann::ordered_json> yaml11_integer(std::string_view text);
+std::optional<nlohmann::ordered_json> yaml11_float(std::string_view text);
+
 // Text forms of a front-matter value as the lenient reader takes them.
 std::string frontmatter_text(const nlohmann::ordered_json& value);
 bool frontmatter_flag(const nlohmann::ordered_json& value);

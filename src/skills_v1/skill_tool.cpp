@@ -5,6 +5,7 @@
 
 #include "src/agent/bound_tools.hpp"
 #include "src/skills_v1/file_guards.hpp"
+#include "src/skills_v1/manage/manage_tool.hpp"
 #include "src/tools/deferred/bridge_tools.hpp"
 #include "src/tools/registry.hpp"
 
@@ -187,6 +188,8 @@ ToolSet build_agent_tools(const std::optional<fs::path>& cwd, const std::optiona
 ToolSet make_agent_tools(const std::optional<fs::path>& cwd, const std::optional<std::string>& session_id,
                          const std::optional<std::string>& run_id, std::shared_ptr<DeferredToolRegistry> registry) {
   if (!registry) registry = make_deferred_registry();
+  // Registered once per registry (with the repair of interrupted changes); sub-agents' sets share it.
+  register_skill_manage_tool(registry, cwd, session_id, run_id, std::nullopt);
   return build_agent_tools(cwd, session_id, run_id, registry, true);
 }
 

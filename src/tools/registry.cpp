@@ -1,9 +1,11 @@
 #include "src/tools/registry.hpp"
 
+#include "src/db/sql_tool.hpp"
 #include "src/tools/bash_tool.hpp"
 #include "src/tools/deferred/bridge_tools.hpp"
 #include "src/tools/file_tools.hpp"
 #include "src/tools/search_tools.hpp"
+#include "src/tools/xlsx/excel_tools.hpp"
 
 namespace corvane {
 namespace {
@@ -39,7 +41,11 @@ ToolSet make_tools(const std::optional<std::filesystem::path>& cwd, const std::o
   };
   add_bound(tools, ports.bound.agent);
   add_bound(tools, ports.bound.report_files);
-  // `sql`, `inspect_excel`, `query_excel` and `write_excel` take their places here.
+  tools.push_back(db::make_sql_tool());
+  const ExcelToolOptions excel{cwd, write_guard};
+  tools.push_back(std::make_shared<InspectExcelTool>(excel));
+  tools.push_back(std::make_shared<QueryExcelTool>(excel));
+  tools.push_back(std::make_shared<WriteExcelTool>(excel));
   add_bound(tools, ports.bound.recall_operation_source);
   // The skill layer puts `skill` here, before the bridge tools.
   tools.push_back(make_tool_search_tool(deferred_registry, deferred_context));

@@ -334,7 +334,9 @@ TEST_F(ServerTest, HealthDocsAndRoutesOfAFullBuild) {
     EXPECT_TRUE(doc["paths"].contains(path)) << path;
   }
   EXPECT_FALSE(doc["paths"].contains("/providers"));
-  EXPECT_FALSE(doc["paths"].contains("/databases/connect_database"));
+  for (const char* path : {"/databases/connect_database", "/local-runtime/model/install"}) {
+    EXPECT_TRUE(doc["paths"].contains(path)) << path;
+  }
   const HttpReply docs = http(port_, "GET", "/docs");
   EXPECT_EQ(docs.status, 200);
   EXPECT_THAT(docs.head, HasSubstr("text/html"));
@@ -576,7 +578,9 @@ TEST_F(ServerTest, NullOriginIsForeignUnlessListed) {
 }
 
 TEST_F(ServerTest, FailedAccessHandOffStartsNoWorker) {
-  testsupport::FakeLlmServer model(model_dir_.path(), json::array({answer("first ", "turn"), answer("next ", "turn")}));
+  // Each chat's memory write asks the model too: answer every request alike.
+  testsupport::FakeLlmServer model(
+      model_dir_.path(), json{{"responses", json::array({answer("a ", "turn")})}, {"when_exhausted", "repeat_last"}});
   start(model.base_url());
   EventStream first(port_, {{"access_token", "t1"}, {"message", "hi"}});
   const auto done = first.rest();
@@ -592,7 +596,7 @@ TEST_F(ServerTest, FailedAccessHandOffStartsNoWorker) {
   ASSERT_EQ(types_of(events), std::vector<std::string>{"error"});
   EXPECT_EQ(events[0]["code"], "chat_supervision_error");
   EXPECT_THAT(events[0]["message"].get<std::string>(), HasSubstr("access"));
-  EXPECT_EQ(model.requests().size(), 1u) << "no worker may run on a stale hand-off file";
+  EXPECT_EQ(model.chat_requests().size(), 1u) << "no worker may run on a stale hand-off file";
   EXPECT_EQ(history_types(id), history_before);
   EXPECT_TRUE(run_workers().empty());
 
@@ -826,6 +830,14 @@ TEST_F(ServerTest, LocalOnlyRoutesRefuseOtherPeers) {
   EXPECT_EQ(reply.status, 403);
   EXPECT_THAT(reply.body, HasSubstr("Connector control-plane routes are available only from localhost."));
   EXPECT_EQ(http(port_, "GET", "/providers").status, 200);
+
+  // Database routes connect out with stored credentials: the same guard, with their own text.
+  const int db_fd = connect_to(*address, port_);
+  send_all(db_fd, request_text("GET", "/databases/list_connected_databases", "", {"Host: " + *address}));
+  const HttpReply db_reply = read_reply(db_fd);
+  EXPECT_EQ(db_reply.status, 403);
+  EXPECT_THAT(db_reply.body, HasSubstr("Database routes are available only from localhost."));
+  EXPECT_EQ(http(port_, "GET", "/databases/list_connected_databases").status, 200);
 }
 
 }  // namespace
@@ -860,9 +872,9 @@ TEST_F(ServerTest, NotesAreRecalledIntoCloudChatsAndStateIsSaved) {
   testsupport::write_text(memory / "daily" / "2025-06-01" / "tea.md",
                           "---\nname: tea\n---\n\nThe user's favourite tea is oolong from Fujian.\n");
   testsupport::write_text(memory / "digest" / "travel.md", "# 旅行\n\n用户计划明年春天去京都看樱花。\n");
-  json script = json::array();
-  for (int i = 0; i < 60; ++i) script.push_back(answer("Noted", "."));
-  testsupport::FakeLlmServer model(model_dir_.path(), script);
+  // Chats and the memory writes after them share the script: the same answer for every request.
+  testsupport::FakeLlmServer model(
+      model_dir_.path(), json{{"responses", json::array({answer("Noted", ".")})}, {"when_exhausted", "repeat_last"}});
   start(model.base_url());
   // Notes present at start are indexed by the start-up scan, which runs in the background.
   auto chat = [&](const std::string& message) {
@@ -881,7 +893,7 @@ TEST_F(ServerTest, NotesAreRecalledIntoCloudChatsAndStateIsSaved) {
   chat("Which favourite tea does the user drink, oolong?");
   chat("京都 樱花 计划");
   chat("zebra quantum bicycle");
-  const auto requests = model.requests();
+  const auto requests = model.chat_requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(system_prompt_of(requests[0]), HasSubstr("<recalled_memory>"));
   EXPECT_THAT(system_prompt_of(requests[0]), HasSubstr("oolong from Fujian"));
@@ -894,7 +906,7 @@ TEST_F(ServerTest, NotesAreRecalledIntoCloudChatsAndStateIsSaved) {
   bool found = false;
   for (int attempt = 0; attempt < 50 && !found; ++attempt) {
     chat("Brompton bicycle colour");
-    found = system_prompt_of(model.requests().back()).find("green Brompton") != std::string::npos;
+    found = system_prompt_of(model.chat_requests().back()).find("green Brompton") != std::string::npos;
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
   EXPECT_TRUE(found) << "the added note was never recalled";
@@ -902,10 +914,10 @@ TEST_F(ServerTest, NotesAreRecalledIntoCloudChatsAndStateIsSaved) {
   // After a restart the first chat recalls from the saved state at once.
   EXPECT_EQ(WEXITSTATUS(stop()), 0);
   start(model.base_url());
-  const std::size_t before = model.requests().size();
+  const std::size_t before = model.chat_requests().size();
   chat("oolong tea");
-  ASSERT_EQ(model.requests().size(), before + 1);
-  EXPECT_THAT(system_prompt_of(model.requests().back()), HasSubstr("oolong from Fujian"));
+  ASSERT_EQ(model.chat_requests().size(), before + 1);
+  EXPECT_THAT(system_prompt_of(model.chat_requests().back()), HasSubstr("oolong from Fujian"));
   // Nothing of the engine lands in the server's working directory (the temporary HOME here).
   for (const auto& entry : fs::directory_iterator(home())) {
     const std::string name = entry.path().filename().string();

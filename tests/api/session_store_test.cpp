@@ -399,14 +399,18 @@ class RecordingMemory final : public corvane::api::MemoryRuntime {
   }
   bool ready() const override { return started; }
   std::string recall(const std::string& query) override { return "recalled:" + query; }
-  void remember(const std::string& session_id, const std::string& user_input, const std::string&,
+  bool remember(const std::string& session_id, const std::string& user_input, const std::string&,
                 const corvane::api::MemoryModelConfig&, const std::atomic<bool>& cancelled) override {
     if (user_input == "fail") throw std::runtime_error("memory store unreachable");
     while (user_input == "block" && !cancelled) ::usleep(1000);
     std::lock_guard lock(mutex);
     remembered.push_back(session_id + ":" + user_input + (cancelled ? ":cancelled" : ""));
+    return true;
   }
-  void dream_catch_up(const std::atomic<bool>&) override { ++dreams; }
+  bool schedule_dream_catchup(const corvane::api::MemoryModelConfig&) override {
+    ++dreams;
+    return true;
+  }
   void close() override { ++closed; }
 
   bool started = false;
@@ -492,6 +496,37 @@ TEST_F(SessionStoreTest, WorkerThatCannotTakeItsJobLeavesNothingBehind) {
     EXPECT_FALSE(staging_left()) << c.name;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A waiting worker that dies after the store took it but before its job arrived: the run goes to a
+// worker started for it instead of failing. The stand-in closes its input as a dead one would.
+TEST_F(SessionStoreTest, WaitingWorkerThatDiesBeforeItsJobGivesWayToANewOne) {
+  StoreSettings with_waiting = settings();
+  with_waiting.worker_program = "/bin/sh";
+  with_waiting.worker_args = {"-c", "case \"$*\" in *--warm) exec 0<&-; exec sleep 61;; esac; exec \"$1\" chat-worker",
+                              "sh", testsupport::corvane_exe()};
+  with_waiting.warm_worker = true;
+  const auto waiting = [] {
+    for (const auto& info : common::list_processes()) {
+      if (info.ppid == ::getpid() && info.name == "sleep" && info.state != 'Z') return info.pid;
+    }
+    return pid_t{0};
+  };
+  testsupport::FakeLlmServer server(home(), json::array({answer_response("cold but here")}));
+  SessionStore local(with_waiting);
+  pid_t taken = 0;
+  for (int i = 0; i < 500 && !(taken = waiting()); ++i) ::usleep(10000);
+  ASSERT_NE(taken, 0) << "no worker waited";
+  auto [id, entry] = local.get_or_create(std::nullopt, "tok");
+  auto run = local.start_worker(entry, "run-w", model_for(server), "hello", "", "");
+  EXPECT_NE(run->process->pid(), taken);
+  const auto lines = drain(*run);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("kind", ""), "result") << lines.back().dump();
+  EXPECT_EQ(lines.back().value("response", ""), "cold but here") << lines.back().dump();
+  EXPECT_FALSE(common::read_process(taken)) << "the dead one was killed and reaped";
+  local.finish_run(*entry, run);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -25,8 +25,14 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> base_env(const std::filesystem::path& home, const std::string& base_url) {
-  return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TERM=xterm", "NO_COLOR=1", "KESTREL_LOG_LEVEL=ERROR",
-          "KESTREL_API_KEY=k-secret", "OPENAI_BASE_URL=" + base_url, "KESTREL_MODEL=gpt-4o"};
+  return {"HOME=" + home.string(),
+          "PATH=/usr/bin:/bin",
+          "TERM=xterm",
+          "NO_COLOR=1",
+          "KESTREL_LOG_LEVEL=ERROR",
+          "KESTREL_API_KEY=k-secret",
+          "OPENAI_BASE_URL=" + base_url,
+          "KESTREL_MODEL=gpt-4o"};
 }
 
 void exec_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -242,6 +248,39 @@ TEST_F(CliTest, MissingKeyAndUnknownSessionExitWithOne) {
   EXPECT_EQ(version.out, "corvane 2.2.4\n");
 }
 
+// Each mode maps only the libraries it uses: --help and --version none of ours, the agent modes no
+// server or terminal library, the interactive chat no server library (the loader reports what it maps).
+TEST_F(CliTest, EachModeLoadsOnlyTheLibrariesItUses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> loaded;
+    std::vector<std::string> not_loaded;
+  };
+  const std::vector<std::string> none_of_ours = {"corvane-", "file=libcurl.so", "file=libcpp-httplib.so",
+                                                 "file=libedit.so", "file=libcmark-gfm.so"};
+  const std::vector<Case> cases = {
+      {"version", {"--version"}, {}, none_of_ours},
+      {"help", {"--help"}, {}, none_of_ours},
+      {"one-shot",
+       {"-p", "hi"},
+       {"corvane-agent.so", "file=libcurl.so"},
+       {"file=libcpp-httplib.so", "file=libedit.so"}},
+      {"chat worker", {"chat-worker"}, {"corvane-agent.so"}, {"file=libcpp-httplib.so", "file=libedit.so"}},
+      {"interactive", {}, {"corvane-chat.so", "file=libedit.so"}, {"file=libcpp-httplib.so"}},
+      {"server", {"serve", "--help"}, {"corvane-serve.so", "file=libcpp-httplib.so"}, {"file=libedit.so"}},
+  };
+  auto env = base_env(home(), "http://127.0.0.1:9/v1");
+  std::erase_if(env, [](const std::string& v) { return v.rfind("KESTREL_API_KEY=", 0) == 0; });
+  env.push_back("LD_DEBUG=files");
+  for (const auto& c : cases) {
+    const RunResult result = run(c.args, env, work());
+    EXPECT_THAT(result.err, HasSubstr("generating link map")) << c.name << ": the loader reported nothing";
+    for (const auto& name : c.loaded) EXPECT_THAT(result.err, HasSubstr(name)) << c.name;
+    for (const auto& name : c.not_loaded) EXPECT_THAT(result.err, Not(HasSubstr(name))) << c.name;
+  }
+}
+
 TEST_F(CliTest, InteractiveLoopCommands) {
   testsupport::FakeLlmServer server(home(), json::array({answer("Hello from the model.")}));
   PtyChat chat({}, base_env(home(), server.base_url()), work());
@@ -316,8 +355,8 @@ bool process_running(const std::string& needle) {
 TEST_F(CliTest, CtrlCInterruptsAStalledStreamAndALongCommand) {
   const json stalled = {{"chunks", {{{"content", "partial words"}}}}, {"stall_after", 1}, {"stall_ms", 30000}};
   testsupport::FakeLlmServer server(
-      home(), json::array({stalled, tool_call("c1", "bash", {{"command", "sleep 37.25; echo never"}}),
-                           answer("Still here.")}));
+      home(),
+      json::array({stalled, tool_call("c1", "bash", {{"command", "sleep 37.25; echo never"}}), answer("Still here.")}));
   PtyChat chat({}, base_env(home(), server.base_url()), work());
   ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
   chat.line("first");
@@ -333,7 +372,8 @@ TEST_F(CliTest, CtrlCInterruptsAStalledStreamAndALongCommand) {
   ASSERT_TRUE(chat.wait_for("You > ")) << chat.output();
   chat.line("second");
   ASSERT_TRUE(chat.wait_for("> bash(")) << chat.output();
-  for (int i = 0; i < 100 && !process_running("sleep 37.25"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !process_running("sleep 37.25"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(process_running("sleep 37.25"));
   chat.send("\x03");
   ASSERT_TRUE(chat.wait_for("Interrupted.")) << chat.output();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mnemo/components/as_llm/openai_as_llm.hpp"
+#include "mnemo/components/as_llm/as_llm.hpp"
 #include "tests/mnemo/fakes.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -139,8 +139,9 @@ TEST_F(MemoryRuntimeTest, RecallAnswersTheSearchTextClippedAndNothingForBlankQue
 TEST_F(MemoryRuntimeTest, AFailedSearchGivesNothingAndIsLogged) {
   LogCapture logs;
   // The search job's store reference names no component: the job answers unsuccessfully.
-  MnemoMemoryRuntime failing(MnemoSettings{home() / "other"}, [](const MnemoSettings& settings,
-                                                                 const MemoryModelConfig&) {
+  MnemoSettings other;
+  other.workspace_dir = home() / "other";
+  MnemoMemoryRuntime failing(other, [](const MnemoSettings& settings, const MemoryModelConfig&) {
     return std::make_unique<mnemo::Mnemo>(json{
         {"workspace_dir", settings.workspace_dir.string()},
         {"enable_logo", false},
@@ -165,22 +166,6 @@ TEST_F(MemoryRuntimeTest, AStartFailureIsRaisedAndLeavesNothingRunning) {
   } catch (const std::exception& error) {
     EXPECT_STREQ(error.what(), "Unregistered backend 'not_a_step' of type 'step'");
   }
-}
-
-TEST_F(MemoryRuntimeTest, WritesSayOnceThatTheyAreNotInThisBuild) {
-  LogCapture logs;
-  MnemoMemoryRuntime runtime(MnemoSettings{}, factory({"a"}));
-  MemoryModelConfig model;
-  model.api_key = "sk-secret-value";
-  runtime.start(model);
-  std::atomic<bool> cancelled{false};
-  runtime.remember("s1", "hello", "reply", model, cancelled);
-  runtime.dream_catch_up(cancelled);
-  const std::string text = logs.text();
-  const std::string note = "memory writes are not in this build";
-  ASSERT_THAT(text, HasSubstr(note));
-  EXPECT_EQ(text.find(note), text.rfind(note)) << "said once";
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("sk-secret-value")));
 }
 
 TEST_F(MemoryRuntimeTest, RequestHeadersReplaceAnyPurposeHeader) {

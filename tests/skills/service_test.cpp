@@ -265,8 +265,8 @@ TEST_F(SkillServiceTest, AgentToolSetPlacesSkillAndAppliesGuards) {
   std::vector<std::string> names;
   for (const auto& tool : tools) names.push_back(tool->name());
   EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep", "agent",
-                                             "report_files", "recall_operation_source", "skill", "tool_search",
-                                             "defer_execute_tool"}));
+                                             "report_files", "sql", "inspect_excel", "query_excel", "write_excel",
+                                             "recall_operation_source", "skill", "tool_search", "defer_execute_tool"}));
   const fs::path guarded = add(home() / ".corvane" / "skills", "report", "report");
   const auto read = corvane::get_tool("read_file", tools);
   ASSERT_TRUE(read);
@@ -283,9 +283,9 @@ TEST_F(SkillServiceTest, SubAgentSetSharesTheRegistryButNotTheDeferredContext) {
   const auto sub = agent->make_sub_agent_tools();
   std::vector<std::string> names;
   for (const auto& tool : sub) names.push_back(tool->name());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep", "report_files",
-                                      "recall_operation_source", "skill", "tool_search", "defer_execute_tool"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep",
+                                             "report_files", "sql", "inspect_excel", "query_excel", "write_excel",
+                                             "recall_operation_source", "skill", "tool_search", "defer_execute_tool"}));
   const auto parent_search = corvane::get_tool("tool_search", tools);
   const auto sub_search = corvane::get_tool("tool_search", sub);
   EXPECT_NE(parent_search->deferred_context(), sub_search->deferred_context());

@@ -72,6 +72,8 @@ class SkillsE2eTest : public testsupport::TempHomeTest {
     fs::create_directories(app);
     fs::copy_file(testsupport::corvane_exe(), app / "corvane");
     fs::permissions(app / "corvane", fs::perms::owner_all);
+    // The executable loads its modes' modules from lib/ beside itself.
+    fs::create_directory_symlink(fs::path(testsupport::corvane_exe()).parent_path() / "lib", app / "lib");
     return app;
   }
   std::vector<std::string> env(const std::string& base_url) const {
@@ -146,6 +148,127 @@ TEST_F(SkillsE2eTest, IndexLoadTraceAndRevisionNotice) {
               HasSubstr("# Skill State Updates\n\nThese updates override older Skill tool results in conversation "
                         "history.\n- user:report changed after it was loaded. Ignore its previous instructions and "
                         "call `skill` again before using it."));
+}
+
+std::vector<json> audit_phases(const fs::path& home) {
+  std::vector<json> out;
+  const fs::path path = home / ".corvane" / "audit" / "skill-manage.jsonl";
+  if (!fs::exists(path)) return out;
+  std::istringstream in(testsupport::read_text(path));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["phase"]);
+  return out;
+}
+
+json defer(const std::string& id, const json& params) {
+  return tool_call(id, "defer_execute_tool", {{"tool_name", "skill_manage"}, {"params", params}});
+}
+
+TEST_F(SkillsE2eTest, ModelManagesSkillsThroughDeferredTools) {
+  const fs::path app = install_app();
+  const json create = {{"action", "create"},
+                       {"name", "weekly"},
+                       {"description", "Weekly report helper"},
+                       {"instructions", "Use the template."},
+                       {"files", {{{"path", "references/template.md"}, {"content", "# Week\n"}}}}};
+  const std::string stale = "sha256:" + std::string(64, '0');
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call("c1", "tool_search", {{"queries", {"manage skills"}}}), defer("c2", create),
+                           answer("Created."),
+                           tool_call("c3", "tool_search", {{"tool_names", {"skill_manage"}}}),
+                           defer("c4", {{"action", "modify"}, {"skill", "user:weekly"}, {"expected_revision", stale},
+                                        {"description", "x"}}),
+                           answer("Conflict seen.")}));
+  ASSERT_EQ(run_program(app / "corvane", {"-p", "make a skill"}, env(server.base_url()), home()), 0)
+      << testsupport::read_text(home() / "err.txt");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_THAT(requests[1]["body"]["messages"].back()["content"].get<std::string>(), HasSubstr("## skill_manage"));
+  const json created = json::parse(requests[2]["body"]["messages"].back()["content"].get<std::string>());
+  ASSERT_EQ(created["success"], true) << created.dump();
+
+  const fs::path package = home() / ".corvane" / "skills" / "weekly";
+  const std::string document = testsupport::read_text(package / "SKILL.md");
+  EXPECT_THAT(document, ::testing::StartsWith("---\nname: weekly\ndescription: Weekly report helper\n"));
+  EXPECT_THAT(document, HasSubstr("agent_created: true\n"));
+  EXPECT_THAT(document, HasSubstr("  managed_by: corvane.skill-manage\n"));
+  EXPECT_EQ(testsupport::read_text(package / "references" / "template.md"), "# Week\n");
+  EXPECT_THAT(audit_phases(home()), ::testing::ElementsAre("intent", "completed"));
+  EXPECT_TRUE(fs::is_empty(home() / ".corvane" / "skills" / ".skill-manage-transactions"));
+  int catalogs = 0;
+  for (const auto& entry : fs::directory_iterator(home() / ".corvane" / "catalogs")) {
+    EXPECT_EQ(json::parse(testsupport::read_text(entry.path()))["generation"], 1);
+    ++catalogs;
+  }
+  EXPECT_EQ(catalogs, 1);
+  // The revision is the content hash: sha256sum of each file, path and digest joined as the revision defines.
+  ASSERT_EQ(run_program("/bin/sh",
+                        {"-c", "cd '" + package.string() + "' && for f in SKILL.md references/template.md; do "
+                               "printf '%s\\0%s' \"$f\" \"$(sha256sum \"$f\" | cut -c1-64)\"; done | sha256sum"},
+                        {"PATH=/usr/bin:/bin"}, home()),
+            0);
+  EXPECT_EQ(created["revision"], "sha256:" + testsupport::read_text(home() / "out.txt").substr(0, 64));
+
+  ASSERT_EQ(run_program(app / "corvane", {"-p", "change it"}, env(server.base_url()), home()), 0)
+      << testsupport::read_text(home() / "err.txt");
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_THAT(system_prompt(requests[3]), HasSubstr("- weekly\n  description: Weekly report helper\n  source: user"));
+  const json conflict = json::parse(requests[5]["body"]["messages"].back()["content"].get<std::string>());
+  EXPECT_EQ(conflict["error"]["code"], "revision_conflict");
+  EXPECT_EQ(conflict["error"]["details"]["expected_revision"], stale);
+  EXPECT_EQ(conflict["error"]["details"]["actual_revision"], created["revision"]);
+}
+
+TEST_F(SkillsE2eTest, CreateKilledBeforeTheSwitchIsAbortedAtTheNextStart) {
+  const fs::path app = install_app();
+  testsupport::FakeLlmServer server(
+      home(), json::array({tool_call("c1", "tool_search", {{"tool_names", {"skill_manage"}}}),
+                           defer("c2", {{"action", "create"}, {"name", "lost"}, {"description", "d"},
+                                        {"instructions", "i"}}),
+                           answer("never"), answer("Hello.")}));
+  std::vector<std::string> crash_env = env(server.base_url());
+  crash_env.push_back("CORVANE_FAILPOINT=skill_manage.before_switch");
+  EXPECT_EQ(run_program(app / "corvane", {"-p", "make it"}, crash_env, home()), -1);  // killed
+  const fs::path transactions = home() / ".corvane" / "skills" / ".skill-manage-transactions";
+  EXPECT_FALSE(fs::is_empty(transactions));
+  EXPECT_THAT(audit_phases(home()), ::testing::ElementsAre("intent"));
+
+  ASSERT_EQ(run_program(app / "corvane", {"-p", "hello"}, env(server.base_url()), home()), 0)
+      << testsupport::read_text(home() / "err.txt");
+  EXPECT_TRUE(fs::is_empty(transactions));
+  EXPECT_FALSE(fs::exists(home() / ".corvane" / "skills" / "lost"));
+  EXPECT_THAT(audit_phases(home()), ::testing::ElementsAre("intent", "aborted"));
+}
+
+TEST_F(SkillsE2eTest, DoctorCompletesAModifyKilledAfterTheSwitch) {
+  const fs::path app = install_app();
+  const fs::path helper = testsupport::sibling_program("skills_manage_helper");
+  const fs::path ws = home() / "ws";
+  fs::create_directories(ws);
+  const std::vector<std::string> base = {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KESTREL_LOG_LEVEL=ERROR"};
+  ASSERT_EQ(run_program(helper, {json{{"action", "create"}, {"name", "demo"}, {"description", "d"}, {"instructions", "i"}}.dump()},
+                        base, ws),
+            0);
+  const std::string revision = json::parse(testsupport::read_text(ws / "out.txt"))["revision"];
+  std::vector<std::string> crash = base;
+  crash.push_back("CORVANE_FAILPOINT=skill_manage.after_switch");
+  EXPECT_EQ(run_program(helper, {json{{"action", "modify"}, {"skill", "user:demo"}, {"expected_revision", revision},
+                                      {"description", "changed"}}.dump()},
+                        crash, ws),
+            -1);
+  ASSERT_EQ(run_program(app / "corvane", {"--skill-doctor", "--dry-run"}, base, ws), 0);
+  const json planned = json::parse(testsupport::read_text(ws / "out.txt"));
+  EXPECT_EQ(planned["reports"][0]["status"], "completed");
+  EXPECT_THAT(audit_phases(home()), ::testing::ElementsAre("intent", "completed", "intent"));
+
+  ASSERT_EQ(run_program(app / "corvane", {"--skill-doctor"}, base, ws), 0);
+  const json reports = json::parse(testsupport::read_text(ws / "out.txt"));
+  ASSERT_EQ(reports["reports"].size(), 1u);
+  EXPECT_EQ(reports["reports"][0]["status"], "completed");
+  EXPECT_THAT(audit_phases(home()), ::testing::ElementsAre("intent", "completed", "intent", "completed"));
+  ASSERT_EQ(run_program(app / "corvane", {"--skill-doctor"}, base, ws), 0);
+  EXPECT_EQ(testsupport::read_text(ws / "out.txt"), "{\n  \"reports\": []\n}\n");
+  EXPECT_EQ(audit_phases(home()).size(), 4u);
 }
 
 }  // namespace

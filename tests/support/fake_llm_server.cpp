@@ -5,16 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
 
-#include "tests/support/temp_home.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/temp_home.hpp"
 
 extern char** environ;
 
 namespace testsupport {
 
-std::string fake_llm_path() { return testsupport::fake_llm_exe(); }
+std::string fake_llm_path() {
+  return testsupport::fake_llm_exe();
+}
 
 FakeLlmServer::FakeLlmServer(const std::filesystem::path& dir, const nlohmann::json& script)
     : record_(dir / "requests.jsonl") {
@@ -68,6 +71,24 @@ std::vector<nlohmann::json> FakeLlmServer::requests() const {
     start = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
+}
+
+bool is_memory_request(const nlohmann::json& request) {
+  if (!request.contains("headers") || !request["headers"].is_object()) return false;
+  for (const auto& [key, value] : request["headers"].items()) {
+    std::string name = key;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "x-request-purpose") return value.is_string() && value.get<std::string>() == "cross-session-memory";
+  }
+  return false;
+}
+
+std::vector<nlohmann::json> FakeLlmServer::chat_requests() const {
+  std::vector<nlohmann::json> chats;
+  for (auto& request : requests()) {
+    if (!is_memory_request(request)) chats.push_back(std::move(request));
+  }
+  return chats;
 }
 
 }  // namespace testsupport

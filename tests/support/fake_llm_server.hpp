@@ -1,10 +1,10 @@
 #pragma once
 // The scripted model server (tools/fake_llm) as a child process of a test.
-#include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -21,6 +21,9 @@ class FakeLlmServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   // Every request received so far: {"method", "path", "headers", "body"}.
   std::vector<nlohmann::json> requests() const;
+  // The requests of chats only: without those of the memory engine, which a cloud-model chat of the
+  // server makes after its turn (they carry the memory purpose header).
+  std::vector<nlohmann::json> chat_requests() const;
 
  private:
   std::filesystem::path record_;
@@ -28,6 +31,9 @@ class FakeLlmServer {
   int stdout_fd_ = -1;
   int port_ = 0;
 };
+
+// True for a request the memory engine made (`x-request-purpose: cross-session-memory`).
+bool is_memory_request(const nlohmann::json& request);
 
 // The path of the fake_llm executable of this build.
 std::string fake_llm_path();

@@ -54,8 +54,9 @@ TEST(ToolSchema, TheSetHasItsFixedOrderAndTexts) {
   const ToolSet tools = make_tools();
   std::vector<std::string> names;
   for (const ToolPtr& tool : tools) names.push_back(tool->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep",
-                                             "tool_search", "defer_execute_tool"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "glob", "grep", "sql",
+                                             "inspect_excel", "query_excel", "write_excel", "tool_search",
+                                             "defer_execute_tool"}));
 
   EXPECT_EQ(get_tool("read_file", tools)->description(),
             "Read a file's contents with line numbers. Always read a file before editing it.");

@@ -55,8 +55,16 @@ JsonValue take_json(const nlohmann::json* value) {
 
 bool WatchRule::matches(const fs::path& file) const {
   if (!contained(file.lexically_normal(), directory.lexically_normal())) return false;
-  if (suffixes.empty()) return true;
   const std::string name = file.filename().string();
+  // Temporaries of atomic writes, editors and downloads are never notes, even half-written.
+  if (name.empty() || name.front() == '.' || name.back() == '~') return false;
+  for (const std::string_view transient : {".tmp", ".part", ".crdownload", ".swp"}) {
+    if (name.size() >= transient.size() &&
+        common::to_lower_ascii(name.substr(name.size() - transient.size())) == transient) {
+      return false;
+    }
+  }
+  if (suffixes.empty()) return true;
   for (const auto& suffix : suffixes) {
     if (name.size() > suffix.size() + 1 &&
         name.compare(name.size() - suffix.size() - 1, std::string::npos, "." + suffix) == 0) {

@@ -1,0 +1,71 @@
+#pragma once
+// The management catalog: every package of every source with its validity, precedence and pagination.
+// Stricter than discovery: a package discovery accepts may be listed here as invalid, with the reasons.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "src/skills_v1/source_roots.hpp"
+
+namespace corvane::manage {
+
+struct CatalogEntry {
+  std::string ref;
+  std::string name;
+  std::string source;
+  std::optional<std::string> ns;
+  std::optional<std::string> description;
+  std::optional<std::string> version;
+  std::optional<bool> agent_created;
+  std::optional<bool> disabled;
+  bool valid = true;
+  bool writable = false;
+  bool effective = false;
+  std::optional<std::string> shadowed_by;
+  bool ambiguous = false;
+  std::optional<std::string> unavailable_reason;
+  std::vector<std::string> validation_errors;
+  std::filesystem::path package_root;                                         // never shown
+  nlohmann::ordered_json raw_frontmatter = nlohmann::ordered_json::object();  // never shown
+
+  nlohmann::ordered_json public_json() const;
+};
+
+using SortKey = std::tuple<std::string, int, std::string>;
+SortKey sort_key(const CatalogEntry& entry);
+
+struct CatalogSnapshot {
+  std::vector<CatalogEntry> entries;
+  std::string fingerprint;
+};
+
+// Keeps only its entry cache (by SKILL.md path, guarded by the file's digest). Thread-safe.
+class SkillCatalog {
+ public:
+  SkillCatalog(SkillSourceRoots roots, bool workspace_available = true);
+
+  CatalogSnapshot snapshot(const std::optional<std::vector<std::string>>& sources = std::nullopt);
+  // `request` is a checked list request; returns {items, next_cursor, catalog_fingerprint}.
+  nlohmann::ordered_json list(const nlohmann::ordered_json& request);
+  CatalogEntry get_entry(const std::string& reference);
+
+  const SkillSourceRoots& roots() const { return roots_; }
+  bool workspace_available() const { return workspace_available_; }
+
+ private:
+  CatalogEntry entry_for(const std::string& source, const std::filesystem::path& skill_file,
+                         const std::filesystem::path& package_root, const std::filesystem::path& source_root,
+                         std::string& digest);
+
+  SkillSourceRoots roots_;
+  bool workspace_available_;
+  std::mutex mutex_;  // guards cache_
+  std::map<std::string, std::pair<std::string, CatalogEntry>> cache_;
+};
+
+}  // namespace corvane::manage
