@@ -1,4 +1,5 @@
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,24 +20,6 @@ namespace {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -50,7 +33,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 }
 
 void fsync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -114,7 +97,7 @@ int open_regular_file(const fs::path& path, std::size_t max_bytes, bool follow_s
 }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot open", path);
@@ -150,7 +133,7 @@ bool replace_through_temporary(const fs::path& path, std::string_view content, s
   std::string templ = (dir.empty() ? fs::path(".") : dir).string() + "/." + path.filename().string() + ".XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
-  Fd fd(::mkstemp(name.data()));
+  UniqueFd fd(::mkstemp(name.data()));
   if (fd.get() < 0) throw_errno("cannot create temporary file for", path);
   const fs::path temp(name.data());
   try {
@@ -184,7 +167,7 @@ bool replace_through_temporary(const fs::path& path, std::string_view content, s
 // Rewrites the file's own inode. Content first, then the length, so a crash leaves at worst the
 // old tail behind the new text rather than an empty file.
 void write_in_place(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno("cannot inspect", path);
@@ -227,7 +210,7 @@ void overwrite_file(const fs::path& path, std::string_view content) {
 }
 
 void append_line(const fs::path& path, std::string_view line) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno("cannot open", path);
   std::string data;
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);

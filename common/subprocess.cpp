@@ -1,4 +1,5 @@
 #include "common/subprocess.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,28 +53,12 @@ class Collector {
   std::string head_, tail_;
 };
 
-// A descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-void make_pipe(Fd& read_end, Fd& write_end) {
+void make_pipe(common::UniqueFd& read_end, common::UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   read_end.reset(fds[0]);
@@ -135,7 +120,7 @@ void read_ready(pollfd& p, Collector& collector) {
   if (n > 0) {
     collector.add(buffer, static_cast<std::size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    p.fd = -1;  // end of stream; the owning Fd closes it
+    p.fd = -1;  // end of stream; the owning common::UniqueFd closes it
   }
 }
 
@@ -167,9 +152,9 @@ SubprocessResult run_subprocess(const SubprocessOptions& options) {
   envp.push_back(nullptr);
   const std::string cwd = options.cwd ? options.cwd->string() : "";
 
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  common::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd.get() < 0) throw_errno(errno, "/dev/null");
-  Fd out_r, out_w, err_r, err_w, report_r, report_w;
+  common::UniqueFd out_r, out_w, err_r, err_w, report_r, report_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   make_pipe(report_r, report_w);

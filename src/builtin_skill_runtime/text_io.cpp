@@ -11,6 +11,7 @@
 
 #include "common/env.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "src/builtin_skill_runtime/skill.hpp"
 
 namespace tinker {
@@ -63,20 +64,6 @@ bool read_capped(int fd, std::size_t max_bytes, std::string& out, const std::str
   }
 }
 
-// Closes a descriptor on every path out.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -100,7 +87,7 @@ std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_by
   // Opening a FIFO for reading blocks until a writer comes, and a device never ends: open without
   // blocking, look at what was opened, and only then read.
   const std::string too_large = "file larger than " + size_text(max_bytes) + ": " + path.string();
-  ScopedFd fd(common::open_regular_file(path, max_bytes));
+  common::UniqueFd fd(common::open_regular_file(path, max_bytes));
   if (fd.get() < 0) {
     if (errno == EINVAL) throw SkillError("not a regular file: " + path.string());
     if (errno == EFBIG) throw SkillError(too_large);

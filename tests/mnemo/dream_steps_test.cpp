@@ -20,15 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_text;
+using testsupport::write_text;
 
 // What the scripted agent was asked, and the replies it gives, in order; shared by one test.
 struct Script {
@@ -63,8 +56,8 @@ class DreamTest : public ::testing::Test {
     mnemo::register_builtins();
     mnemo::registry().add<ScriptedAgent>("scripted");
     g_script = &script_;
-    put(root() / "daily/2024-05-01/tea.md", "---\nname: tea\ndescription: tea\n---\n\nThe user brews oolong at 90C.\n");
-    put(root() / "daily/2024-05-02/trip.md",
+    write_text(root() / "daily/2024-05-01/tea.md", "---\nname: tea\ndescription: tea\n---\n\nThe user brews oolong at 90C.\n");
+    write_text(root() / "daily/2024-05-02/trip.md",
         "---\nname: trip\ndescription: trip\n---\n\nTrain to Hangzhou on Friday.\n");
   }
   void TearDown() override {
@@ -133,7 +126,7 @@ TEST_F(DreamTest, FailedUnitsComeBackNextTimeAndTheRestIsCheckpointed) {
             json({"node_search", "read", "frontmatter_read", "write", "edit", "frontmatter_update"}));
   EXPECT_EQ(script_.calls[3]["job_tools"], json::array());
   // The agent's topic reply was empty, so the candidate is kept, cleaned.
-  EXPECT_EQ(slurp(root() / "daily/2024-05-02/interests.yaml"),
+  EXPECT_EQ(read_text(root() / "daily/2024-05-02/interests.yaml"),
             "date: \"2024-05-02\"\ntopic_count: 1\ndiversity_days: 7\ntopics:\n  - title: Oolong brewing\n    reason: "
             "brews daily\n    evidence: \"\"\n    keywords:\n      - tea\n    paths:\n      - "
             "daily/2024-05-01/tea.md\n");
@@ -208,7 +201,7 @@ TEST_F(DreamTest, MaterialBeyondTheBudgetWaitsForTheNextDream) {
 }
 
 TEST_F(DreamTest, SameDayTopicsWinAndRecentTitlesAreNotRepeated) {
-  put(root() / "daily/2024-04-27/interests.yaml",
+  write_text(root() / "daily/2024-04-27/interests.yaml",
       "date: '2024-04-27'\ntopics:\n  - {title: 'Train, travel!', reason: r, paths: [a]}\n");
   start();
   script_.replies = {R"(units: []
@@ -218,13 +211,13 @@ topics:
   - {title: Green tea, reason: r, paths: [daily/2024-05-01/tea.md]})",
                      "not a mapping"};
   auto response = app_->run_job("auto_dream", {{"date", "2024-05-02"}, {"topic_count", 1}});
-  EXPECT_NE(slurp(root() / "daily/2024-05-02/interests.yaml").find("title: Oolong"), std::string::npos);
-  EXPECT_EQ(slurp(root() / "daily/2024-05-02/interests.yaml").find("train"), std::string::npos);
+  EXPECT_NE(read_text(root() / "daily/2024-05-02/interests.yaml").find("title: Oolong"), std::string::npos);
+  EXPECT_EQ(read_text(root() / "daily/2024-05-02/interests.yaml").find("train"), std::string::npos);
   // With the day full, a later dream keeps the same topic.
-  put(root() / "daily/2024-05-02/more.md", "---\nname: more\n---\n\nmore\n");
+  write_text(root() / "daily/2024-05-02/more.md", "---\nname: more\n---\n\nmore\n");
   script_.replies = {"units: []\ntopics:\n  - {title: New, reason: r, paths: [daily/2024-05-02/more.md]}", "{}"};
   response = app_->run_job("auto_dream", {{"date", "2024-05-02"}, {"topic_count", 1}});
-  EXPECT_NE(slurp(root() / "daily/2024-05-02/interests.yaml").find("title: Oolong"), std::string::npos);
+  EXPECT_NE(read_text(root() / "daily/2024-05-02/interests.yaml").find("title: Oolong"), std::string::npos);
   const auto proactive = app_->run_job("proactive", {{"date", "2024-05-02"}});
   EXPECT_EQ(proactive.answer_text(), "Read 1 proactive topic(s) from daily/2024-05-02/interests.yaml");
   EXPECT_TRUE(app_->run_job("proactive", {{"date", "2024-05-09"}}).metadata->at("skipped").get<bool>());

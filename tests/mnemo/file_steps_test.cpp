@@ -14,15 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_text;
+using testsupport::write_text;
 
 class FileStepsTest : public ::testing::Test {
  protected:
@@ -99,7 +92,7 @@ TEST_F(FileStepsTest, WriteReadEditAndFrontMatter) {
   ASSERT_TRUE(response.success) << response.answer_text();
   const fs::path note = root_ / "notes/a.md";
   EXPECT_EQ(response.answer_text(), "Wrote " + note.string() + " (" + std::to_string(fs::file_size(note)) + " bytes)");
-  EXPECT_EQ(slurp(note), "---\ntags:\n  - x\ndescription: d\n---\n\nline one\nline two\n");
+  EXPECT_EQ(read_text(note), "---\ntags:\n  - x\ndescription: d\n---\n\nline one\nline two\n");
 
   // Nine lines: the text ends with a newline, so an empty last line counts.
   EXPECT_EQ(run("read", {{"path", "notes/a"}, {"start_line", 8}}).answer_text(), "line two\n");
@@ -114,16 +107,16 @@ TEST_F(FileStepsTest, WriteReadEditAndFrontMatter) {
                                         " (front matter is excluded from edit)");
   response = run("edit", {{"path", "notes/a.md"}, {"old", "line"}, {"new", "row"}});
   EXPECT_EQ(response.answer_text(), "Replaced 2 occurrence(s) in " + note.string());
-  EXPECT_NE(slurp(note).find("row one\nrow two\n"), std::string::npos);
+  EXPECT_NE(read_text(note).find("row one\nrow two\n"), std::string::npos);
 
   response = run("write", {{"path", "notes/a.md"}, {"content", "new"}});
   EXPECT_NE(response.answer_text().find("[system notice: target already existed and was overwritten]"),
             std::string::npos);
   response = run("write", {{"path", "notes/b.txt"}, {"content", "plain"}});
   EXPECT_NE(response.answer_text().find("[system notice: non-markdown file detected;"), std::string::npos);
-  EXPECT_EQ(slurp(root_ / "notes/b.txt"), "plain");
+  EXPECT_EQ(read_text(root_ / "notes/b.txt"), "plain");
 
-  put(note, "---\nname: a\nkeep: 1\n---\n\nbody\n");
+  write_text(note, "---\nname: a\nkeep: 1\n---\n\nbody\n");
   response = run("frontmatter_update", {{"path", "notes/a.md"}, {"metadata", {{"name", "b"}, {"extra", "x"}}}});
   ASSERT_TRUE(response.success) << response.answer_text();
   response = run("frontmatter_delete", {{"path", "notes/a.md"}, {"keys", {"keep", "absent"}}});
@@ -131,11 +124,11 @@ TEST_F(FileStepsTest, WriteReadEditAndFrontMatter) {
   EXPECT_EQ((*response.metadata)["missing"], json({"absent"}));
   response = run("frontmatter_read", {{"path", "notes/a.md"}});
   EXPECT_EQ((*response.metadata)["frontmatter"], json({{"name", "b"}, {"extra", "x"}}));
-  EXPECT_EQ(slurp(note), "---\nname: b\nextra: x\n---\n\nbody\n");
+  EXPECT_EQ(read_text(note), "---\nname: b\nextra: x\n---\n\nbody\n");
   EXPECT_EQ(run("frontmatter_read", {{"path", "notes/b.txt"}}).answer_text(), "Error: not markdown");
   EXPECT_EQ(run("frontmatter_update", {{"path", "notes/a.md"}, {"metadata", json::object()}}).answer_text(),
             "Error: no fields to update");
-  put(root_ / "notes/broken.md", "---\nname: [oops\n---\nbody\n");
+  write_text(root_ / "notes/broken.md", "---\nname: [oops\n---\nbody\n");
   EXPECT_EQ(run("frontmatter_read", {{"path", "notes/broken.md"}})
                 .answer_text()
                 .rfind("Error: failed to parse frontmatter in " + (root_ / "notes/broken.md").string(), 0),
@@ -144,20 +137,20 @@ TEST_F(FileStepsTest, WriteReadEditAndFrontMatter) {
 
 TEST_F(FileStepsTest, EditWritesGbkAndUtf16BackInTheirEncoding) {
   const std::string gbk_hello("\xC4\xE3\xBA\xC3", 4);  // 你好
-  put(root_ / "data/t.csv", "k," + gbk_hello + "\n");
+  write_text(root_ / "data/t.csv", "k," + gbk_hello + "\n");
   auto response = run("edit", {{"path", "data/t.csv"}, {"old", "\xE4\xBD\xA0\xE5\xA5\xBD"}, {"new", "\xE4\xBD\xA0"}});
   ASSERT_TRUE(response.success) << response.answer_text();
-  EXPECT_EQ(slurp(root_ / "data/t.csv"), "k,\xC4\xE3\n");
-  put(root_ / "data/u.txt", std::string("\xFF\xFEh\0i\0", 6));
+  EXPECT_EQ(read_text(root_ / "data/t.csv"), "k,\xC4\xE3\n");
+  write_text(root_ / "data/u.txt", std::string("\xFF\xFEh\0i\0", 6));
   response = run("edit", {{"path", "data/u.txt"}, {"old", "i"}, {"new", "o"}});
   ASSERT_TRUE(response.success) << response.answer_text();
-  EXPECT_EQ(slurp(root_ / "data/u.txt"), std::string("\xFF\xFEh\0o\0", 6));
+  EXPECT_EQ(read_text(root_ / "data/u.txt"), std::string("\xFF\xFEh\0o\0", 6));
   EXPECT_EQ(run("read", {{"path", "data/u.txt"}}).answer_text(), "ho");
 }
 
 TEST_F(FileStepsTest, MoveRetargetsLinksAndDeleteReportsThem) {
-  put(root_ / "notes/a.md", "---\nname: a\n---\n\nself [[notes/a.md#top]]\n");
-  put(root_ / "notes/b.md", "---\nname: b\n---\n\nsee [[notes/a.md|Alias]] and ![[notes/a.md#x]]\n");
+  write_text(root_ / "notes/a.md", "---\nname: a\n---\n\nself [[notes/a.md#top]]\n");
+  write_text(root_ / "notes/b.md", "---\nname: b\n---\n\nsee [[notes/a.md|Alias]] and ![[notes/a.md#x]]\n");
   index({"notes/a.md", "notes/b.md"});
   EXPECT_EQ(run("move", {{"src_path", "notes/a.md"}, {"dst_path", "top.md"}}).answer_text(),
             "Error: dst_path must be relative to the workspace with a directory component");
@@ -167,8 +160,8 @@ TEST_F(FileStepsTest, MoveRetargetsLinksAndDeleteReportsThem) {
   EXPECT_TRUE((*response.metadata)["src_removed"].get<bool>());
   EXPECT_EQ((*response.metadata)["retarget"]["links_changed"], 3);
   EXPECT_FALSE(fs::exists(root_ / "notes/a.md"));
-  EXPECT_EQ(slurp(root_ / "notes/b.md"), "---\nname: b\n---\n\nsee [[arch/a.md|Alias]] and ![[arch/a.md#x]]\n");
-  EXPECT_EQ(slurp(root_ / "arch/a.md"), "---\nname: a\n---\n\nself [[arch/a.md#top]]\n");
+  EXPECT_EQ(read_text(root_ / "notes/b.md"), "---\nname: b\n---\n\nsee [[arch/a.md|Alias]] and ![[arch/a.md#x]]\n");
+  EXPECT_EQ(read_text(root_ / "arch/a.md"), "---\nname: a\n---\n\nself [[arch/a.md#top]]\n");
 
   // A destination the link syntax cannot name: the copy is made, the source stays.
   response = run("move", {{"src_path", "notes/b.md"}, {"dst_path", "arch/b#1.md"}});
@@ -195,21 +188,21 @@ TEST_F(FileStepsTest, DailyNotesAndTheDayIndex) {
                                       {"date", "2024-05-01"},
                                       {"metadata", {{"topic", "music"}, {"session_id", "forged"}}}});
   ASSERT_TRUE(response.success) << response.answer_text();
-  EXPECT_EQ(slurp(root_ / "daily/2024-05-01/plan.md"),
+  EXPECT_EQ(read_text(root_ / "daily/2024-05-01/plan.md"),
             "---\nsession_id: s1\nsource_conversation: \"[[session/dialog/s1.jsonl]]\"\ntopic: music\nname: "
             "plan\ndescription: the plan\n---\n\nWe chose the harpsichord.\n");
-  EXPECT_EQ(slurp(root_ / "daily/2024-05-01.md"),
+  EXPECT_EQ(read_text(root_ / "daily/2024-05-01.md"),
             "---\nname: \"2024-05-01\"\ndescription: \"1 note(s) today.\"\n---\n\n<!-- notes:auto -->\n- "
             "[[daily/2024-05-01/plan.md]] name: plan description: the plan topic: music\n<!-- /notes:auto -->\n");
 
   // Hand-written text around the block stays; only the block follows the notes.
-  put(root_ / "daily/2024-05-01.md",
+  write_text(root_ / "daily/2024-05-01.md",
       "---\nname: My day\n---\n\nIntro.\n\n<!-- notes:auto -->\nstale\n"
       "<!-- /notes:auto -->\n\nOutro.\n");
-  put(root_ / "daily/2024-05-01/zeta.md", "---\nname: zeta\ndescription: \"two\\nlines\"\n---\n\nz\n");
+  write_text(root_ / "daily/2024-05-01/zeta.md", "---\nname: zeta\ndescription: \"two\\nlines\"\n---\n\nz\n");
   response = run("daily_reindex", {{"date", "2024-05-01"}});
   EXPECT_EQ(response.answer_text(), "Reindexed daily/2024-05-01.md (2 note(s))");
-  EXPECT_EQ(slurp(root_ / "daily/2024-05-01.md"),
+  EXPECT_EQ(read_text(root_ / "daily/2024-05-01.md"),
             "---\nname: My day\ndescription: \"2 note(s) today.\"\n---\n\nIntro.\n\n<!-- notes:auto -->\n- "
             "[[daily/2024-05-01/plan.md]] name: plan description: the plan topic: music\n- "
             "[[daily/2024-05-01/zeta.md]] name: zeta description: two lines\n<!-- /notes:auto -->\n\nOutro.\n");
@@ -228,8 +221,8 @@ TEST_F(FileStepsTest, DailyNotesAndTheDayIndex) {
 }
 
 TEST_F(FileStepsTest, ListStatAndImages) {
-  put(root_ / "resource/pic.png", std::string("\x89PNG", 4));
-  put(root_ / "resource/deep/x.md", "---\nname: x\n---\n\nx\n");
+  write_text(root_ / "resource/pic.png", std::string("\x89PNG", 4));
+  write_text(root_ / "resource/deep/x.md", "---\nname: x\n---\n\nx\n");
   auto response = run("list", {{"path", "resource"}, {"recursive", true}, {"limit", "many"}});
   EXPECT_EQ((*response.metadata)["items"], json({"resource/deep/x.md", "resource/pic.png"}));
   EXPECT_EQ(run("list", {{"path", "resource"}}).answer_text(), "Listed 1 file(s) under resource");
@@ -257,8 +250,8 @@ std::unique_ptr<mnemo::Application> graph_app(const fs::path& workspace, const j
 
 TEST(FileGraphBackends, DigraphKeepsLinksAcrossARestartAndNeo4jFailsAtStart) {
   testsupport::TempDir dir;
-  put(dir.path() / "digest/wiki/a.md", "---\nname: a\n---\n\nsee [[digest/wiki/b.md]]\n");
-  put(dir.path() / "digest/wiki/b.md", "---\nname: b\n---\n\nb\n");
+  write_text(dir.path() / "digest/wiki/a.md", "---\nname: a\n---\n\nsee [[digest/wiki/b.md]]\n");
+  write_text(dir.path() / "digest/wiki/b.md", "---\nname: b\n---\n\nb\n");
   {
     auto app = graph_app(dir.path(), {{"backend", "digraph"}});
     app->start();
