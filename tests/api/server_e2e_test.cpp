@@ -21,6 +21,7 @@
 #include "src/api/http_server.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
+#include "tests/support/process_runner.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -216,30 +217,10 @@ class ServerTest : public testsupport::TempHomeTest {
                                     "OPENAI_API_KEY=server-key",      "OPENAI_BASE_URL=" + model_url,
                                     "TMPDIR=" + tmp_.path().string(), "KESTREL_LOG_LEVEL=INFO"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
     log_path_ = home() / "serve.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 2);
-      ::setsid();
-      std::vector<char*> argv = {const_cast<char*>(testsupport::corvane_exe())};
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& item : env) envp.push_back(item.data());
-      envp.push_back(nullptr);
-      if (::chdir(home().c_str()) != 0) ::_exit(126);
-      ::execve(testsupport::corvane_exe(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string first;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-    ::close(out[0]);
+    const auto process = testsupport::start_corvane(args, env, home(), log_path_);
+    pid_ = process.pid;
+    const std::string first = process.first_line;
     const std::regex pattern(R"(Starting Corvane API on http://[0-9.]+:(\d+))");
     std::smatch match;
     if (!std::regex_match(first, match, pattern)) throw std::runtime_error("unexpected start line: " + first);

@@ -1,11 +1,14 @@
 #include "tests/support/process_runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "tests/support/build_paths.hpp"
 
 namespace testsupport {
 namespace {
@@ -79,6 +82,28 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return result;
+}
+
+BackgroundProcess start_corvane(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                const std::filesystem::path& cwd, const std::filesystem::path& log_path) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  BackgroundProcess process;
+  process.pid = ::fork();
+  if (process.pid < 0) throw std::runtime_error("fork");
+  if (process.pid == 0) {
+    ::dup2(out[1], 1);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log < 0) ::_exit(126);
+    ::dup2(log, 2);
+    ::setsid();
+    exec_child(corvane_exe(), args, env, cwd);
+  }
+  ::close(out[1]);
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') process.first_line += c;
+  ::close(out[0]);
+  return process;
 }
 
 }  // namespace testsupport
