@@ -9,17 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "common/files.hpp"
 #include "common/json_util.hpp"
 #include "common/process.hpp"
+#include "src/local_runtime/client_config.hpp"
+#include "src/local_runtime/lmstudio_engine.hpp"
 #include "src/logging.hpp"
 
 extern char** environ;
@@ -147,6 +151,23 @@ std::optional<ProcessIdentity> identity_from(const nlohmann::json& value) {
   return ProcessIdentity{static_cast<pid_t>(number), started->get<double>()};
 }
 
+// `dir` first on PATH, and nowhere else on it.
+void prepend_to_path(std::vector<std::string>& env, const std::string& dir) {
+  auto entry = std::find_if(env.begin(), env.end(), [](const std::string& item) { return item.starts_with("PATH="); });
+  std::string path = dir;
+  if (entry != env.end()) {
+    std::string_view rest = std::string_view(*entry).substr(5);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view part = rest.substr(0, colon);
+      if (part != dir) path.append(":").append(part);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  std::erase_if(env, [](const std::string& item) { return item.starts_with("PATH="); });
+  env.push_back("PATH=" + path);
+}
+
 }  // namespace
 
 std::vector<std::string> worker_environment(const WorkerCommand& command) {
@@ -157,6 +178,10 @@ std::vector<std::string> worker_environment(const WorkerCommand& command) {
   // The worker knows it runs under a server, whatever environment the caller handed over.
   std::erase_if(env, [](const std::string& item) { return item.starts_with("KESTREL_CHAT_WORKER="); });
   env.emplace_back("KESTREL_CHAT_WORKER=1");
+  // A model runtime installed after the server started is usable from the next chat on, without a restart.
+  if (const auto bin = local_runtime::lmstudio_bin_dir(local_runtime::local_runtime_config_path())) {
+    prepend_to_path(env, bin->string());
+  }
   return env;
 }
 

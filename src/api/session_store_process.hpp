@@ -25,7 +25,8 @@ struct WorkerCommand {
   std::filesystem::path workdir;
 };
 
-// The environment a worker gets: `command.env`, or this process's when empty, with KESTREL_CHAT_WORKER=1.
+// The environment a worker gets: `command.env`, or this process's when empty, with KESTREL_CHAT_WORKER=1
+// and the configured LM Studio's `bin` first on PATH when that installation is there.
 std::vector<std::string> worker_environment(const WorkerCommand& command);
 
 // A started worker: its pid stays ours (unreaped) until wait() reaps it, so it is never a recycled pid.

@@ -22,7 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxManifestBytes = 4u << 20;
-constexpr std::size_t kBlock = 64 * 1024;
+// Twice the old block halves the merge's calls while a block still stays in the processor's cache
+// between the read, the hash and the write (1 MiB blocks made the merge more than twice as slow).
+constexpr std::size_t kBlock = 128u << 10;
+// How much of the merged file is written before its write-back is started, so the final fsync finds
+// little left to do and the disk works while the next parts are read and hashed.
+constexpr off_t kWritebackStep = 64 << 20;
 
 // An open descriptor closed on scope exit.
 class Fd {
@@ -191,7 +196,8 @@ TransferOutcome transfer_part(const PartContext& ctx, const ManifestPart& part, 
     if (status != 200 && status != 206) throw DownloadError("下载失败: " + url);
     break;
   }
-  if (::fsync(fd.get()) != 0) throw DownloadError("下载失败: " + url);
+  // No fsync here: a part is only ever used through the merge, whose digest check finds a part that a
+  // crash left damaged (and deletes it), and whose result is synced before it is put in place.
   outcome.digest = digest.finish_hex();
   return outcome;
 }
@@ -263,11 +269,14 @@ fs::path merge_parts(const fs::path& dir, const Manifest& manifest) {
   const fs::path temp = templ;
   common::Sha256 digest;
   std::string buffer(kBlock, '\0');
+  off_t written = 0;
+  off_t flushed = 0;
   try {
     for (const auto& part : manifest.parts) {
       const fs::path path = dir / part.name;
       const Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (in.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
+      ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
@@ -276,6 +285,12 @@ fs::path merge_parts(const fs::path& dir, const Manifest& manifest) {
         const std::string_view block(buffer.data(), static_cast<std::size_t>(n));
         write_all(out.get(), block, temp);
         digest.update(block);
+        written += n;
+        if (written - flushed >= kWritebackStep) {
+          // Only starts the write-back; the fsync below is still what makes the file durable.
+          ::sync_file_range(out.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+          flushed = written;
+        }
       }
     }
     ::fchmod(out.get(), 0644);

@@ -199,6 +199,25 @@ fs::path lmstudio_home(const LMStudioConfig& config) {
   return expand_path("~/.lmstudio");
 }
 
+std::optional<fs::path> lmstudio_bin_dir(const fs::path& config_path) {
+  try {
+    const RuntimeConfig config = load_config_file(config_path);
+    if (!config.model_engine || !config.model_engine->lmstudio) return std::nullopt;
+    const fs::path home = lmstudio_home(*config.model_engine->lmstudio);
+    // A ':' would split the entry into two directories of PATH, neither of them ours.
+    if (home.string().find(':') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(home / "bin", ec)) return std::nullopt;
+    if (!is_file(lms_path(home)) && !fs::is_regular_file(fs::symlink_status(home / kLmStudioMarker, ec))) {
+      return std::nullopt;
+    }
+    return home / "bin";
+  } catch (const std::exception&) {
+    // A chat never fails over the local runtime's document; the worker just keeps the server's PATH.
+    return std::nullopt;
+  }
+}
+
 LmsRun run_lms(const fs::path& home, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   common::SubprocessOptions options;
   options.argv = {lms_path(home).string()};

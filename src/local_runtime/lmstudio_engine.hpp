@@ -20,6 +20,10 @@ std::filesystem::path lmstudio_home(const LMStudioConfig& config);
 // The file our installer writes into `<home>` before unpacking, so removal knows the directory is ours.
 inline constexpr const char* kLmStudioMarker = ".corvane-lmstudio";
 
+// `<home>/bin` of the LM Studio named by the document at `config_path`, when that home holds `bin/lms`
+// or our marker; nothing when the document is missing, broken or names no LM Studio. Never throws.
+std::optional<std::filesystem::path> lmstudio_bin_dir(const std::filesystem::path& config_path);
+
 // One run of `lms` with captured output.
 struct LmsRun {
   bool started = false;

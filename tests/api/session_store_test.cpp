@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "common/process.hpp"
 #include "mnemo/core/application.hpp"
 #include "src/api/chat_worker.hpp"
+#include "src/api/session_store_process.hpp"
 #include "src/memory/mnemo_runtime.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/fake_llm_server.hpp"
@@ -527,6 +529,52 @@ TEST_F(SessionStoreTest, WaitingWorkerThatDiesBeforeItsJobGivesWayToANewOne) {
   EXPECT_FALSE(common::read_process(taken)) << "the dead one was killed and reaped";
   local.finish_run(*entry, run);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Chat workers find an LM Studio we installed on PATH (cold and warm workers both take this environment),
+// once and first, and a missing or broken document never stands in a chat's way.
+TEST_F(SessionStoreTest, WorkerEnvironmentPutsTheInstalledLmStudioFirstOnPath) {
+  const fs::path lms_home = home() / "lms home";
+  const std::string bin = (lms_home / "bin").string();
+  const fs::path config = home() / ".corvane" / "local_runtime.json";
+  const testsupport::ScopedEnv default_document("CORVANE_LOCAL_RUNTIME_CONFIG", std::nullopt);
+  const json with_home = {
+      {"model_engine", {{"lmstudio", {{"version", "0.3.1"}, {"port", 1234}, {"install_dir", lms_home.string()}}}}}};
+  struct Case {
+    const char* what;
+    std::string document;   // empty: no document at all
+    const char* installed;  // file under the home that makes it ours; empty: bin/ alone
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"installed", with_home.dump(), "bin/lms", "/usr/bin:/bin", bin + ":/usr/bin:/bin"},
+      {"marker only", with_home.dump(), ".corvane-lmstudio", "/usr/bin", bin + ":/usr/bin"},
+      {"already on PATH", with_home.dump(), "bin/lms", "/usr/bin:" + bin + ":/bin", bin + ":/usr/bin:/bin"},
+      {"not ours", with_home.dump(), "", "/usr/bin:/bin", "/usr/bin:/bin"},
+      {"no document", "", "bin/lms", "/usr/bin:/bin", "/usr/bin:/bin"},
+      {"broken document", "{\"model_engine\": [", "bin/lms", "/usr/bin:/bin", "/usr/bin:/bin"},
+      {"no lmstudio section", json{{"model_engine", {{"vllm", {{"version", "0.6"}, {"port", 8000}}}}}}.dump(),
+       "bin/lms", "/usr/bin", "/usr/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lms_home);
+    fs::remove(config);
+    fs::create_directories(lms_home / "bin");
+    if (*c.installed) std::ofstream(lms_home / c.installed) << "#!/bin/sh\n";
+    if (!c.document.empty()) {
+      fs::create_directories(config.parent_path());
+      std::ofstream(config) << c.document;
+    }
+    corvane::api::WorkerCommand command;
+    command.env = {"HOME=" + home().string(), "PATH=" + c.path};
+    std::vector<std::string> paths;
+    for (const auto& item : corvane::api::worker_environment(command)) {
+      if (item.starts_with("PATH=")) paths.push_back(item.substr(5));
+    }
+    EXPECT_THAT(paths, ::testing::ElementsAre(c.expected));
+  }
 }
 
 }  // namespace
