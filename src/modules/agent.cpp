@@ -7,8 +7,10 @@
 #include "src/api/chat_worker.hpp"
 #include "src/api/cli.hpp"
 #include "src/app_module.hpp"
+#include "src/skills_v1/manage/manage_tool.hpp"
 
 extern "C" int corvane_module_main(int argc, char** argv) {
+  corvane::register_default_skill_manage();
   if (argc > 1 && std::strcmp(argv[1], "chat-worker") == 0) {
     return corvane::worker::run_chat_worker(0, argc > 2 && std::strcmp(argv[2], "--warm") == 0);
   }

@@ -4,8 +4,10 @@
 
 #include "src/api/cli.hpp"
 #include "src/app_module.hpp"
+#include "src/skills_v1/manage/manage_tool.hpp"
 
 extern "C" int corvane_module_main(int argc, char** argv) {
+  corvane::register_default_skill_manage();
   try {
     return corvane::cli::run_chat(argc, argv);
   } catch (const std::exception& e) {

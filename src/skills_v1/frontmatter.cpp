@@ -270,40 +270,34 @@ std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem:
   return parse_frontmatter(read_skill_text(path), path.string());
 }
 
-namespace {
+bool FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
 
-// Enough to tell one version of a file from another: a rewrite in place changes the change time
-// even when the size and modification time are made to match, and a replacement changes the inode.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+namespace {
+
 // File times tick coarsely: an edit within the same tick as the version read, and of the same size,
 // would carry the same stamp. The stamp of a file changed this recently proves nothing.
 constexpr time_t SETTLE_SECONDS = 1;
 
-bool settled(const FileStamp& stamp) {
+}  // namespace
+
+bool stamp_settled(const FileStamp& stamp) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto older = [&](const timespec& t) { return t.tv_sec + SETTLE_SECONDS < now.tv_sec; };
   return older(stamp.modified) && older(stamp.changed);
 }
+
+namespace {
 
 struct CachedFacts {
   FileStamp stamp;
@@ -320,7 +314,7 @@ std::unordered_map<std::string, CachedFacts> cached_facts;  // by the path as as
 }  // namespace
 
 std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path) {
-  const auto before = stamp_of(path);
+  const auto before = file_stamp(path);
   std::shared_ptr<const SkillFileFacts> known;
   if (before) {
     std::lock_guard lock(facts_mutex);
@@ -343,10 +337,10 @@ std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::pa
     facts = std::move(parsed);
   }
   // Kept only when the file did not change while it was read, so the stamp belongs to this text.
-  if (before && stamp_of(path) == before) {
+  if (before && file_stamp(path) == before) {
     std::lock_guard lock(facts_mutex);
     if (cached_facts.size() >= MAX_CACHED_SKILL_FILES) cached_facts.clear();
-    cached_facts[path.native()] = {*before, settled(*before), facts};
+    cached_facts[path.native()] = {*before, stamp_settled(*before), facts};
   }
   return facts;
 }

@@ -2,7 +2,10 @@
 // Skill packages on disk: scanning the source roots, the lenient front-matter reader, resolving
 // which package of a name is effective, loading a package and its resources, keyword matching,
 // skill references and connector platform ids. Pure file-system logic.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -71,6 +74,24 @@ std::string read_skill_text(const std::filesystem::path& path);
 std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view document,
                                                            std::string_view source = "<memory>");
 std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path);
+
+// Enough to tell one version of a file from another: a rewrite in place changes the change time
+// even when the size and modification time are made to match, and a replacement changes the inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileStamp& other) const;
+};
+
+// The stamp of a regular file (links followed), none for anything else or on failure.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// False while the file changed within the last seconds: file times are coarse, so a stamp that
+// recent does not prove the text unchanged.
+bool stamp_settled(const FileStamp& stamp);
 
 // What discovery needs of one SKILL.md: its front matter and its content revision ("sha256:" and
 // the digest of the whole text).

@@ -58,8 +58,13 @@ ToolSet make_tools(const std::optional<std::filesystem::path>& cwd, const std::o
   return make_tools(cwd, session_id, run_id, nullptr, ports);
 }
 
+std::shared_ptr<DeferredToolRegistry> all_tools_registry() {
+  static const std::shared_ptr<DeferredToolRegistry> registry = make_deferred_registry();
+  return registry;
+}
+
 const ToolSet& ALL_TOOLS() {
-  static const ToolSet tools = make_tools(std::nullopt, std::nullopt, std::nullopt, make_deferred_registry());
+  static const ToolSet tools = make_tools(std::nullopt, std::nullopt, std::nullopt, all_tools_registry());
   return tools;
 }
 

@@ -44,6 +44,9 @@ ToolSet make_tools(const std::optional<std::filesystem::path>& cwd = std::nullop
 // The default set, built once per process without a working directory and with a process-wide
 // deferred registry; it has none of the agent-bound tools, which need an agent.
 const ToolSet& ALL_TOOLS();
+// The process-wide deferred registry behind ALL_TOOLS. This layer cannot name the deferred tools of the
+// layers above it, so the program registers them here by an explicit call at start.
+std::shared_ptr<DeferredToolRegistry> all_tools_registry();
 
 // The first tool named `name`, or null.
 ToolPtr get_tool(const std::string& name, const ToolSet& tools);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,7 +17,10 @@
 #include "src/agent/bound_tools.hpp"
 #include "src/chat_aborted.hpp"
 #include "src/session.hpp"
+#include "src/skills_v1/manage/manage_tool.hpp"
+#include "src/skills_v1/skill_tool.hpp"
 #include "src/tools/bash_tool.hpp"
+#include "src/tools/deferred/bridge_tools.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -69,7 +73,10 @@ class SubAgentTest : public testsupport::TempHomeTest {
  protected:
   // A parent whose context lives in `dir` (none: in memory) and whose sub-agents get `bash`,
   // `report_files` and `mutate`.
-  std::unique_ptr<Agent> make_parent(const json& script, std::optional<fs::path> dir, int depth = 0) {
+  // `sub_tools` replaces that set; `skills` lists the parent's skills.
+  std::unique_ptr<Agent> make_parent(const json& script, std::optional<fs::path> dir, int depth = 0,
+                                     std::function<corvane::ToolSet()> sub_tools = {},
+                                     std::shared_ptr<corvane::SkillServicePort> skills = nullptr) {
     server_ = std::make_unique<testsupport::FakeLlmServer>(home(), script);
     corvane::LLMTransportOptions transport;
     transport.sleeper = [](std::chrono::milliseconds) {};
@@ -77,17 +84,20 @@ class SubAgentTest : public testsupport::TempHomeTest {
                                               common::HttpHeaders{}, json::object(), transport);
     const fs::path workspace = home() / "ws";
     fs::create_directories(workspace);
-    const auto sub_tools = [workspace] {
-      corvane::BashToolOptions bash;
-      bash.cwd = workspace;
-      return corvane::ToolSet{std::make_shared<corvane::BashTool>(bash), std::make_shared<corvane::ReportFilesTool>(),
-                              std::make_shared<MutatingTool>()};
-    };
+    if (!sub_tools) {
+      sub_tools = [workspace] {
+        corvane::BashToolOptions bash;
+        bash.cwd = workspace;
+        return corvane::ToolSet{std::make_shared<corvane::BashTool>(bash), std::make_shared<corvane::ReportFilesTool>(),
+                                std::make_shared<MutatingTool>()};
+      };
+    }
     AgentOptions options;
     options.session_id = dir ? std::optional<std::string>("0123456789abcdef0123456789abcdef") : std::nullopt;
     options.session_dir = dir;
     options.workspace = workspace.string();
     options.depth = depth;
+    options.skills = std::move(skills);
     options.tools = {std::make_shared<corvane::AgentTool>(sub_tools), std::make_shared<corvane::ReportFilesTool>(),
                      std::make_shared<corvane::RecallOperationSourceTool>()};
     auto agent = std::make_unique<Agent>(std::move(llm), std::move(options));
@@ -256,6 +266,41 @@ TEST_F(SubAgentTest, SkillMutationOfASubAgentRefreshesTheParentsPrompt) {
   EXPECT_EQ(metadata["skill_mutations"],
             json::parse(R"([{"catalog_changed": true, "skill_ref": "user:demo", "action": "modify"}])"));
   EXPECT_THAT(parent->system_prompt(), HasSubstr("- user:demo was modified."));
+}
+
+TEST_F(SubAgentTest, SkillManageCreateOfASubAgentListsTheSkillToTheParent) {
+  const fs::path workspace = home() / "ws";
+  // Each sub-agent gets the deferred bridge over a registry holding the real `skill_manage`.
+  const auto sub_tools = [workspace] {
+    const auto registry = corvane::make_deferred_registry();
+    corvane::register_skill_manage_tool(registry, workspace, std::nullopt, std::nullopt, std::nullopt);
+    const auto context = corvane::make_deferred_context();
+    return corvane::ToolSet{corvane::make_tool_search_tool(registry, context),
+                            corvane::make_defer_execute_tool(registry, context)};
+  };
+  const json create = {{"tool_name", "skill_manage"},
+                       {"params",
+                        {{"action", "create"},
+                         {"name", "ledger-tidy"},
+                         {"description", "Tidies ledgers."},
+                         {"instructions", "Sort the rows."}}}};
+  auto parent = make_parent(json::array({calls({call("p1", "agent", {{"task", "make a skill"}})}),
+                                         calls({call("s1", "tool_search", {{"queries", {"create skill"}}})}),
+                                         calls({call("s2", "defer_execute_tool", create)}), text("made"), text("ok")}),
+                            session(), 0, sub_tools, std::make_shared<corvane::SkillServiceAdapter>());
+  parent->chat("go");
+  EXPECT_TRUE(fs::exists(home() / ".corvane" / "skills" / "ledger-tidy" / "SKILL.md"));
+  const json metadata = tool_results(*parent).at(0)["metadata"];
+  EXPECT_EQ(metadata["catalog_changed"], true);
+  ASSERT_EQ(metadata["skill_mutations"].size(), 1u) << metadata.dump();
+  EXPECT_EQ(metadata["skill_mutations"][0]["skill_ref"], "user:ledger-tidy");
+  EXPECT_EQ(metadata["skill_mutations"][0]["action"], "create");
+  // The parent listed its skills before the sub-agent ran; only the change notice brings the new one in.
+  EXPECT_THAT(parent->system_prompt(), HasSubstr("ledger-tidy"));
+  const auto requests = server_->chat_requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_THAT(requests.front().dump(), Not(HasSubstr("ledger-tidy")));
+  EXPECT_THAT(requests.back().dump(), HasSubstr("ledger-tidy"));
 }
 
 TEST_F(SubAgentTest, FailedSubAgentIsReportedAndRecorded) {

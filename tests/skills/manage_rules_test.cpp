@@ -2,11 +2,16 @@
 // the package walk and revision, and the catalog's validity, precedence and pagination.
 #include "src/skills_v1/manage/manage_rules.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/hash.hpp"
 #include "src/skills_v1/manage/catalog.hpp"
@@ -258,6 +263,60 @@ TEST_F(CatalogTest, PaginationDetectsChanges) {
   changed["cursor"] = first_cursor;
   EXPECT_EQ(outcome([&] { catalog.list(changed); }),
             "catalog_changed: Catalog or list filters changed during pagination.");
+}
+
+// The cache trusts a settled stamp, so every kind of change must still reach the listing and the
+// fingerprint must stay the one a fresh catalog computes.
+TEST_F(CatalogTest, CacheSeesEveryChange) {
+  for (const char* name : {"a", "b", "c"})
+    package(roots_.user, name, std::string("name: ") + name + "\ndescription: d");
+  const std::vector<std::string> user = {"user"};
+  m::SkillCatalog catalog(roots_);
+  const auto listed = [&](m::SkillCatalog& from) {
+    const auto snap = from.snapshot(user);
+    std::map<std::string, std::string> out;
+    for (const auto& entry : snap.entries) out[entry.ref] = entry.description.value_or("");
+    return std::pair(out, snap.fingerprint);
+  };
+  // Past the settling time the stamps alone decide whether a file is read again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto [known, fingerprint] = listed(catalog);
+  ASSERT_EQ(listed(catalog).second, fingerprint);
+
+  const fs::path edited = roots_.user / "b" / "SKILL.md";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"edit in place keeping size and modification time",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(edited.c_str(), &st), 0);
+         std::ofstream(edited, std::ios::binary | std::ios::trunc) << "---\nname: b\ndescription: e\n---\nbody\n";
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+         ASSERT_EQ(::stat(edited.c_str(), &st), 0);
+       },
+       {{"user:a", "d"}, {"user:b", "e"}, {"user:c", "d"}}},
+      {"new package",
+       [&] { package(roots_.user, "n", "name: n\ndescription: new"); },
+       {{"user:a", "d"}, {"user:b", "e"}, {"user:c", "d"}, {"user:n", "new"}}},
+      {"removed package",
+       [&] { fs::remove_all(roots_.user / "a"); },
+       {{"user:b", "e"}, {"user:c", "d"}, {"user:n", "new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const auto [now, changed] = listed(catalog);
+    EXPECT_EQ(now, c.expected);
+    EXPECT_NE(changed, fingerprint);
+    m::SkillCatalog fresh(roots_);
+    EXPECT_EQ(listed(fresh).second, changed);
+    fingerprint = changed;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "src/tools/deferred/bridge_tools.hpp"
 #include "src/tools/deferred/registry.hpp"
 #include "src/tools/deferred/run_context.hpp"
+#include "src/tools/registry.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -305,6 +306,19 @@ TEST_F(ManageToolTest, ToolSearchShowsTheWholeSchemaAndExecutesThroughTheBridge)
   EXPECT_EQ((*created.metadata)["success"], true) << created.content;
   EXPECT_EQ((*created.metadata)["catalog_changed"], true);
   EXPECT_TRUE(fs::exists(roots_.user / "demo" / "SKILL.md"));
+}
+
+TEST_F(ManageToolTest, DefaultToolsFindSkillManage) {
+  ASSERT_TRUE(corvane::register_default_skill_manage());
+  EXPECT_TRUE(corvane::register_default_skill_manage());
+  ASSERT_TRUE(corvane::all_tools_registry()->get("skill_manage"));
+  ASSERT_TRUE(corvane::get_tool("tool_search"));
+  // ALL_TOOLS' own context has no run; a run over the same registry searches what it holds.
+  const auto context = corvane::make_deferred_context();
+  context->begin_run("r1");
+  const auto found = corvane::make_tool_search_tool(corvane::all_tools_registry(), context)
+                         ->execute(json{{"queries", {"create skill"}}}, {{}, "c1", "r1"});
+  EXPECT_THAT(found.content, ::testing::HasSubstr("## skill_manage"));
 }
 
 }  // namespace

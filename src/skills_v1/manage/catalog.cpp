@@ -1,6 +1,8 @@
 #include "src/skills_v1/manage/catalog.hpp"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <set>
 
 #include "common/base64.hpp"
@@ -70,22 +72,13 @@ SortKey sort_key(const CatalogEntry& entry) {
 SkillCatalog::SkillCatalog(SkillSourceRoots roots, bool workspace_available)
     : roots_(std::move(roots)), workspace_available_(workspace_available) {}
 
-CatalogEntry SkillCatalog::entry_for(const std::string& source, const fs::path& skill_file,
-                                     const fs::path& package_root, const fs::path& source_root, std::string& digest) {
-  std::string text;
-  bool readable = true;
-  try {
-    text = read_skill_text(skill_file);
-    digest = common::sha256_hex(text);
-  } catch (const std::exception& e) {
-    readable = false;
-    digest = common::sha256_hex(e.what());
-  }
-  const std::string key = fs::absolute(skill_file).string();
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(key); it != cache_.end() && it->second.first == digest) return it->second.second;
-  }
+namespace {
+
+// Bounds the cache of a long-running server; past it the cache starts over.
+constexpr std::size_t MAX_CACHED_ENTRIES = 16384;
+
+CatalogEntry parse_entry(const std::string& source, const fs::path& skill_file, const std::string& text, bool readable,
+                         const fs::path& package_root, const fs::path& source_root) {
   CatalogEntry entry;
   entry.source = source;
   entry.package_root = package_root;
@@ -134,8 +127,46 @@ CatalogEntry SkillCatalog::entry_for(const std::string& source, const fs::path& 
     entry.unavailable_reason = "invalid_skill_package";
     entry.validation_errors = {e.what()};
   }
+  return entry;
+}
+
+}  // namespace
+
+CatalogEntry SkillCatalog::entry_for(const std::string& source, const fs::path& skill_file,
+                                     const fs::path& package_root, const fs::path& source_root, std::string& digest) {
+  const std::string key = fs::absolute(skill_file).string();
+  // A settled stamp proves the text unchanged, so a page after the first reads and hashes nothing
+  // that stayed as it was; the digest it hands on is the one of that same text.
+  const auto before = file_stamp(skill_file);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end() && before && it->second.settled && it->second.stamp == before) {
+      digest = it->second.digest;
+      return it->second.entry;
+    }
+  }
+  std::string text;
+  bool readable = true;
+  try {
+    text = read_skill_text(skill_file);
+    digest = common::sha256_hex(text);
+  } catch (const std::exception& e) {
+    readable = false;
+    digest = common::sha256_hex(e.what());
+  }
+  std::optional<CatalogEntry> known;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end() && it->second.digest == digest) known = it->second.entry;
+  }
+  CatalogEntry entry =
+      known ? std::move(*known) : parse_entry(source, skill_file, text, readable, package_root, source_root);
+  // The stamp is kept only when it belongs to the text just read: a failure, or a file that changed
+  // while it was read, stays guarded by its digest alone.
+  const bool stamped = readable && before && file_stamp(skill_file) == before;
   std::lock_guard lock(mutex_);
-  cache_[key] = {digest, entry};
+  if (cache_.size() >= MAX_CACHED_ENTRIES && !cache_.count(key)) cache_.clear();
+  cache_[key] = CachedEntry{digest, stamped ? before : std::nullopt, stamped && stamp_settled(*before), entry};
   return entry;
 }
 
@@ -203,8 +234,21 @@ CatalogSnapshot SkillCatalog::snapshot(const std::optional<std::vector<std::stri
       }
     }
   }
-  std::stable_sort(out.entries.begin(), out.entries.end(),
-                   [](const CatalogEntry& a, const CatalogEntry& b) { return sort_key(a) < sort_key(b); });
+  // Case folding is the costly part of a key, so each is made once rather than per comparison.
+  std::vector<SortKey> keys;
+  keys.reserve(out.entries.size());
+  for (const auto& entry : out.entries) keys.push_back(sort_key(entry));
+  std::vector<std::size_t> order(out.entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<CatalogEntry> sorted;
+  sorted.reserve(order.size());
+  out.sort_keys.reserve(order.size());
+  for (std::size_t i : order) {
+    sorted.push_back(std::move(out.entries[i]));
+    out.sort_keys.push_back(std::move(keys[i]));
+  }
+  out.entries = std::move(sorted);
   out.fingerprint = "sha256:" + common::sha256_hex(feed);
   return out;
 }
@@ -224,15 +268,16 @@ ojson SkillCatalog::list(const ojson& request) {
   };
   const auto agent_created = flag("agent_created");
   const auto disabled = flag("disabled");
-  std::vector<const CatalogEntry*> matching;
-  for (const auto& entry : snap.entries) {
+  std::vector<std::size_t> matching;
+  for (std::size_t i = 0; i < snap.entries.size(); ++i) {
+    const CatalogEntry& entry = snap.entries[i];
     if (!query.empty() &&
         common::case_fold(entry.name + "\n" + entry.description.value_or("")).find(query) == std::string::npos) {
       continue;
     }
     if (agent_created && entry.agent_created != agent_created) continue;
     if (disabled && entry.disabled != disabled) continue;
-    matching.push_back(&entry);
+    matching.push_back(i);
   }
   nlohmann::json filter = {
       {"action", "list"}, {"sources", nullptr}, {"query", nullptr}, {"agent_created", nullptr}, {"disabled", nullptr}};
@@ -252,15 +297,15 @@ ojson SkillCatalog::list(const ojson& request) {
       raise("invalid_params", "Invalid list cursor.");
     }
     const SortKey key{after[0].get<std::string>(), after[1].get<int>(), after[2].get<std::string>()};
-    while (start < matching.size() && !(sort_key(*matching[start]) > key)) ++start;
+    while (start < matching.size() && !(snap.sort_keys[matching[start]] > key)) ++start;
   }
   const std::size_t limit = request.value("limit", 20);
   ojson items = ojson::array();
   for (std::size_t i = start; i < matching.size() && i < start + limit; ++i)
-    items.push_back(matching[i]->public_json());
+    items.push_back(snap.entries[matching[i]].public_json());
   ojson next = nullptr;
   if (start + limit < matching.size()) {
-    const auto [name, rank, ref] = sort_key(*matching[start + limit - 1]);
+    const auto& [name, rank, ref] = snap.sort_keys[matching[start + limit - 1]];
     next = encode_cursor(
         {{"v", 1}, {"fingerprint", snap.fingerprint}, {"filter", filter_hash}, {"after", {name, rank, ref}}});
   }

@@ -2,14 +2,15 @@
 // The management catalog: every package of every source with its validity, precedence and pagination.
 // Stricter than discovery: a package discovery accepts may be listed here as invalid, with the reasons.
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "src/skills_v1/skill_packages.hpp"
 #include "src/skills_v1/source_roots.hpp"
 
 namespace corvane::manage {
@@ -41,10 +42,12 @@ SortKey sort_key(const CatalogEntry& entry);
 
 struct CatalogSnapshot {
   std::vector<CatalogEntry> entries;
+  std::vector<SortKey> sort_keys;  // of entries, in the same order
   std::string fingerprint;
 };
 
-// Keeps only its entry cache (by SKILL.md path, guarded by the file's digest). Thread-safe.
+// Keeps only its entry cache (by SKILL.md path, guarded by the file's digest; a file whose device,
+// inode, size and times are unchanged and settled is not read again). Thread-safe.
 class SkillCatalog {
  public:
   SkillCatalog(SkillSourceRoots roots, bool workspace_available = true);
@@ -64,8 +67,14 @@ class SkillCatalog {
 
   SkillSourceRoots roots_;
   bool workspace_available_;
+  struct CachedEntry {
+    std::string digest;
+    std::optional<FileStamp> stamp;  // of the file the digest was taken from
+    bool settled = false;            // the stamp alone proves the text unchanged
+    CatalogEntry entry;
+  };
   std::mutex mutex_;  // guards cache_
-  std::map<std::string, std::pair<std::string, CatalogEntry>> cache_;
+  std::unordered_map<std::string, CachedEntry> cache_;
 };
 
 }  // namespace corvane::manage

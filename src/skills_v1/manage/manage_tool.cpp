@@ -11,6 +11,7 @@
 #include "src/skills_v1/manage/requests.hpp"
 #include "src/skills_v1/skill_records.hpp"
 #include "src/tools/deferred/registry.hpp"
+#include "src/tools/registry.hpp"
 
 namespace corvane {
 namespace {
@@ -130,6 +131,16 @@ std::shared_ptr<SkillManageTool> register_skill_manage_tool(const std::shared_pt
   }
   bindings()[registry.get()] = {registry, tool};
   return tool;
+}
+
+bool register_default_skill_manage() {
+  try {
+    register_skill_manage_tool(all_tools_registry(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    return true;
+  } catch (const std::exception& e) {
+    get_logger("skills_v1.manage").warning("skill_manage not registered in the default tools — error={}", e.what());
+    return false;
+  }
 }
 
 nlohmann::json skill_manage_parameters() {

@@ -54,6 +54,11 @@ std::shared_ptr<SkillManageTool> register_skill_manage_tool(const std::shared_pt
                                                             const std::optional<std::filesystem::path>& state_root,
                                                             bool run_recovery = true);
 
+// Puts `skill_manage` into ALL_TOOLS' registry, over the default state root without a workspace and
+// without recovery (an agent's own registration repairs). Each program mode calls it once at start;
+// a second call does nothing. False when it could not be registered; the program goes on without it.
+bool register_default_skill_manage();
+
 nlohmann::json skill_manage_parameters();
 
 }  // namespace corvane
