@@ -15,6 +15,7 @@
 
 #include "common/hash.hpp"
 #include "common/http_client.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvane::local_runtime {
 namespace {
@@ -28,21 +29,6 @@ constexpr std::size_t kBlock = 128u << 10;
 // How much of the merged file is written before its write-back is started, so the final fsync finds
 // little left to do and the disk works while the next parts are read and hashed.
 constexpr off_t kWritebackStep = 64 << 20;
-
-// An open descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -108,7 +94,7 @@ struct TransferOutcome {
 // Streams the part into `temp`, resuming a kept prefix with Range. Throws DownloadError.
 TransferOutcome transfer_part(const PartContext& ctx, const ManifestPart& part, const fs::path& temp,
                               const std::string& url) {
-  const Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const common::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw DownloadError("下载失败: " + url);
   struct stat st {};
   ::fstat(fd.get(), &st);
@@ -264,7 +250,7 @@ void download_parts(const PartContext& ctx) {
 fs::path merge_parts(const fs::path& dir, const Manifest& manifest) {
   const fs::path final_path = dir / manifest.meta.original_file;
   std::string templ = (dir / ".merge-XXXXXX").string();
-  const Fd out(::mkostemp(templ.data(), O_CLOEXEC));
+  const common::UniqueFd out(::mkostemp(templ.data(), O_CLOEXEC));
   if (out.get() < 0) throw DownloadError(fmt::format("创建合并文件失败: {}", std::strerror(errno)));
   const fs::path temp = templ;
   common::Sha256 digest;
@@ -274,7 +260,7 @@ fs::path merge_parts(const fs::path& dir, const Manifest& manifest) {
   try {
     for (const auto& part : manifest.parts) {
       const fs::path path = dir / part.name;
-      const Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const common::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (in.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
       ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
       for (;;) {
