@@ -13,6 +13,7 @@
 #include "common/failpoint.hpp"
 #include "common/files.hpp"
 #include "src/skills_v1/manage/catalog.hpp"
+#include "src/skills_v1/skill_packages.hpp"
 #include "src/skills_v1/manage/manage_service.hpp"
 #include "src/skills_v1/manage/manage_tool.hpp"
 #include "src/skills_v1/manage/package_files.hpp"
@@ -172,7 +173,10 @@ void BM_DiscoverySnapshot(benchmark::State& state) {
   testsupport::ScopedEnv home("HOME", tree.dir.path().string());
   corvane::SkillServiceSettings settings;
   settings.source_roots = roots_below(tree.dir.path());
+  // Cold, like the catalog above: discovery's process-wide parse cache would otherwise answer every
+  // iteration after the first without reading a file.
   for (auto _ : state) {
+    corvane::forget_skill_file_facts();
     corvane::SkillServiceAdapter adapter(settings);
     benchmark::DoNotOptimize(adapter.available_skills(std::nullopt, std::nullopt));
   }

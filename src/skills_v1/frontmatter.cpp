@@ -345,4 +345,9 @@ std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::pa
   return facts;
 }
 
+void forget_skill_file_facts() {
+  std::lock_guard lock(facts_mutex);
+  cached_facts.clear();
+}
+
 }  // namespace corvane

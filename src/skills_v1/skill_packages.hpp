@@ -105,6 +105,9 @@ struct SkillFileFacts {
 // changed within the last seconds is not kept (file times are coarse). Fails as parse_skill_file
 // does; a failure is never kept.
 std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path);
+// Drops every cached parse, so the next snapshot reads and parses each file again (benchmarks measure
+// a cold snapshot with it).
+void forget_skill_file_facts();
 
 std::optional<std::string> infer_connector_provider_id(const std::filesystem::path& path);
 std::string resolve_skill_type(const ScannedSkill& skill, const std::string& declared);
