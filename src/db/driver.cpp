@@ -124,5 +124,15 @@ void fail_connect(const DbRecord& record) {
   throw DbError("Could not connect to the database '" + connection_key(record) + "'.");
 }
 
+std::unique_ptr<Connection> proven(std::unique_ptr<Connection> connection, const DbRecord& record,
+                                   const std::string& probe) {
+  try {
+    connection->run(probe, {});
+  } catch (const StatementError&) {
+    fail_connect(record);
+  }
+  return connection;
+}
+
 }  // namespace detail
 }  // namespace corvane::db

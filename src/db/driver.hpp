@@ -106,5 +106,9 @@ std::vector<std::string> first_column_texts(Connection& connection, const std::s
 // The fixed failure text of a connection.
 [[noreturn]] void fail_connect(const DbRecord& record);
 
+// `connection` once `probe` has run on it; a failing probe is the connection's fixed failure.
+std::unique_ptr<Connection> proven(std::unique_ptr<Connection> connection, const DbRecord& record,
+                                   const std::string& probe = "SELECT 1");
+
 }  // namespace detail
 }  // namespace corvane::db

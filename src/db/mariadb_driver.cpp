@@ -177,13 +177,7 @@ class MariadbConnection final : public Connection {
 std::unique_ptr<Connection> open_mariadb(const DbRecord& record) {
   MYSQL* mysql = connect_handle(record);
   if (!mysql) detail::fail_connect(record);
-  auto connection = std::make_unique<MariadbConnection>(mysql, record);
-  try {
-    connection->run("SELECT 1", {});
-  } catch (const StatementError&) {
-    detail::fail_connect(record);
-  }
-  return connection;
+  return detail::proven(std::make_unique<MariadbConnection>(mysql, record), record);
 }
 
 }  // namespace corvane::db

@@ -235,12 +235,7 @@ std::unique_ptr<Connection> open_postgres(const DbRecord& record) {
   }
   auto connection = std::make_unique<PostgresConnection>(conn);
   connection->set_read_only(record.read_only);
-  try {
-    connection->run("SELECT 1", {});
-  } catch (const StatementError&) {
-    detail::fail_connect(record);
-  }
-  return connection;
+  return detail::proven(std::move(connection), record);
 }
 
 }  // namespace corvane::db

@@ -209,13 +209,8 @@ std::unique_ptr<Connection> open_sqlite(const DbRecord& record) {
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   auto connection = std::make_unique<SqliteConnection>(db);
   if (record.read_only) sqlite3_exec(db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr);
-  try {
-    // Reading the schema, not only SELECT 1: a file that is not a database fails here, not at the first query.
-    connection->run("SELECT count(*) FROM sqlite_master", {});
-  } catch (const StatementError&) {
-    detail::fail_connect(record);
-  }
-  return connection;
+  // Reading the schema, not only SELECT 1: a file that is not a database fails here, not at the first query.
+  return detail::proven(std::move(connection), record, "SELECT count(*) FROM sqlite_master");
 }
 
 }  // namespace corvane::db

@@ -313,15 +313,11 @@ ojson SkillManageService::create_skill(const ojson& raw) {
     }
     throw;
   }
-  failpoint("skill_manage.after_switch");
-  Commit commit;
-  commit.journal = std::move(journal);
-  commit.transaction_dir = transaction_dir;
-  commit.root = root;
-  return finish(commit);
+  return finish(Commit{{std::move(journal), transaction_dir, root, std::nullopt}});
 }
 
-ojson SkillManageService::finish(Commit& commit) {
+ojson SkillManageService::finish(Commit commit) {
+  failpoint("skill_manage.after_switch");
   std::vector<std::string> warnings;
   bool pending = false;
   std::optional<long long> generation;

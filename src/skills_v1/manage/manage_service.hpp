@@ -52,7 +52,8 @@ class SkillManageService {
   struct Commit;
   struct Owned;  // a package checked as changeable, with its root lock held
   Owned lock_owned_package(const nlohmann::ordered_json& request, const std::string& verb);
-  nlohmann::ordered_json finish(Commit& commit);
+  // From the switch on: the after-switch fail point, the journal, the audit line and the generation.
+  nlohmann::ordered_json finish(Commit commit);
   void abort_before_switch(const nlohmann::json& journal, const std::filesystem::path& transaction_dir);
   std::filesystem::path begin_transaction(const std::filesystem::path& root, const std::string& id);
   std::string checked_revision(const nlohmann::ordered_json& request, const std::filesystem::path& package);

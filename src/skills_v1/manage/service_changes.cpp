@@ -229,12 +229,7 @@ ojson SkillManageService::modify_skill(const ojson& raw) {
     }
     throw;
   }
-  failpoint("skill_manage.after_switch");
-  Commit commit;
-  commit.journal = std::move(journal);
-  commit.transaction_dir = transaction_dir;
-  commit.root = root;
-  return finish(commit);
+  return finish(Commit{{std::move(journal), transaction_dir, root, std::nullopt}});
 }
 
 ojson SkillManageService::delete_skill(const ojson& raw) {
@@ -310,13 +305,8 @@ ojson SkillManageService::delete_skill(const ojson& raw) {
     if (fs::exists(target)) abort_before_switch(journal, transaction_dir);
     throw;
   }
-  failpoint("skill_manage.after_switch");
-  Commit commit;
-  commit.journal = std::move(journal);
-  commit.transaction_dir = transaction_dir;
-  commit.root = root;
-  if (project) commit.project_status = archive / "status.json";
-  return finish(commit);
+  return finish(Commit{{std::move(journal), transaction_dir, root,
+                        project ? std::optional<fs::path>(archive / "status.json") : std::nullopt}});
 }
 
 }  // namespace corvane::manage
