@@ -1,5 +1,4 @@
 #include "common/files.hpp"
-#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace common {
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err = errno) {
   throw std::system_error(err, std::generic_category(), what + " " + path.string());
 }
-
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
@@ -221,6 +221,21 @@ void append_line(const fs::path& path, std::string_view line) {
   data.append(line);
   data += '\n';
   write_all(fd.get(), data, path);
+}
+
+void flush_appended(const fs::path& path) {
+  if (!DurabilityAccess::flush_content()) return;
+  // Non-blocking, so a FIFO in its place cannot hold the caller; only a regular file is flushed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return;
+    throw_errno("cannot open", path);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::fsync(fd.get()) != 0) throw_errno("cannot flush", path);
+  // The append may have created the file; its name is durable only with its directory.
+  DurabilityAccess::flush_directory(path.parent_path());
 }
 
 void ensure_directory(const fs::path& path, mode_t mode) {

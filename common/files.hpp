@@ -43,6 +43,9 @@ void overwrite_file(const fs::path& path, std::string_view content);
 // end in a newline (a torn last line left by a crash), a newline goes first so the fragment never
 // joins the new line. Throws std::system_error.
 void append_line(const fs::path& path, std::string_view line);
+// Makes what was appended to `path` durable, as the thread's WriteDurabilityScope says: its content
+// now (unless unflushed), its directory now or with the scope's batch. A missing file is no error.
+void flush_appended(const fs::path& path);
 
 // Creates `path` and its parents; new directories get `mode` (less the umask for parents).
 void ensure_directory(const fs::path& path, mode_t mode = 0777);

@@ -104,11 +104,10 @@ fs::path session_dir(std::string_view id) {
   return corvane_home() / "sessions" / valid;
 }
 
-std::string save_session(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
-                         const std::optional<std::string>& session_id, const std::optional<std::string>& workspace) {
-  const std::string id = session_id ? validate_session_id(*session_id) : new_session_id();
-  const fs::path dir = session_dir(id);
-  common::ensure_directory(dir);
+namespace {
+
+void write_session_meta(const fs::path& dir, const std::string& id, const ContextRecords& events,
+                        const std::string& model, const std::optional<std::string>& workspace) {
   const fs::path meta_path = dir / "meta.json";
   const std::string now = common::local_time_text();
   std::string created_at = now;
@@ -122,15 +121,42 @@ std::string save_session(const ContextRecords& events, const ContextRecords& ope
                              {"workspace", workspace ? ordered_json(*workspace) : ordered_json(nullptr)},
                              {"message_count", events.size()},
                              {"preview", first_user_preview(events)}};
+  std::lock_guard lock(common::path_lock(meta_path));
+  common::write_file_atomic(meta_path, common::dump_json(meta, 2));
+}
+
+}  // namespace
+
+std::string save_session(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
+                         const std::optional<std::string>& session_id, const std::optional<std::string>& workspace) {
+  const std::string id = session_id ? validate_session_id(*session_id) : new_session_id();
+  const fs::path dir = session_dir(id);
+  common::ensure_directory(dir);
   // The transcript first: a save cut short then leaves metadata that lags behind it, never metadata
   // that counts messages the transcript does not have.
   write_context_log(dir / "transcript.jsonl", events);
   write_context_log(dir / "operations.jsonl", operations);
-  {
-    std::lock_guard lock(common::path_lock(meta_path));
-    common::write_file_atomic(meta_path, common::dump_json(meta, 2));
-  }
+  write_session_meta(dir, id, events, model, workspace);
   return id;
+}
+
+void save_session_after_append(const ContextRecords& events, const std::string& model, const std::string& session_id,
+                               const std::optional<std::string>& workspace) {
+  const std::string id = validate_session_id(session_id);
+  const fs::path dir = session_dir(id);
+  // Rewriting a long transcript whole for each message would cost as much as the message is small.
+  // Flushed before the metadata, for the same reason as in save_session.
+  {
+    const fs::path transcript = dir / "transcript.jsonl";
+    std::lock_guard lock(common::path_lock(transcript));
+    common::flush_appended(transcript);
+  }
+  {
+    const fs::path operations = dir / "operations.jsonl";
+    std::lock_guard lock(common::path_lock(operations));
+    common::flush_appended(operations);
+  }
+  write_session_meta(dir, id, events, model, workspace);
 }
 
 std::optional<LoadedSession> load_session(std::string_view id) {

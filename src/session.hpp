@@ -41,6 +41,11 @@ std::string save_session(const ContextRecords& events, const ContextRecords& ope
                          const std::optional<std::string>& session_id = std::nullopt,
                          const std::optional<std::string>& workspace = std::nullopt);
 
+// After the transcript was appended to (as a ContextManager with a session directory does): makes
+// those appends durable and writes meta.json, instead of rewriting the logs whole.
+void save_session_after_append(const ContextRecords& events, const std::string& model, const std::string& session_id,
+                               const std::optional<std::string>& workspace = std::nullopt);
+
 // A saved session as loaded; `model` is "?" when the metadata has none.
 struct LoadedSession {
   ContextRecords events;

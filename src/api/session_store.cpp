@@ -311,7 +311,7 @@ void SessionStore::begin_run(SessionEntry& entry, const std::string& user_input)
     const std::string when = common::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M");
     entry.context().append_message("user", "[" + when + "]\n" + user_input);
   }
-  persist(entry);
+  persist_logged(entry);
 }
 
 std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<SessionEntry>& entry,
@@ -434,7 +434,7 @@ void SessionStore::commit_staged_run(SessionEntry& entry, const fs::path& stage_
     entry.context().replace(rewrite_all(staged.events(), stage, canonical),
                             rewrite_all(staged.operation_items(), stage, canonical));
   }
-  persist(entry);
+  persist_logged(entry);
 }
 
 void SessionStore::commit_aborted_run(SessionEntry& entry) {
@@ -442,7 +442,7 @@ void SessionStore::commit_aborted_run(SessionEntry& entry) {
     std::lock_guard lock(entry.mutex);
     entry.context().append_message("assistant", "[chat aborted by user]");
   }
-  persist(entry);
+  persist_logged(entry);
 }
 
 void SessionStore::finish_run(SessionEntry& entry, const std::shared_ptr<ActiveChatRun>& run) {
@@ -506,6 +506,19 @@ void SessionStore::persist(SessionEntry& entry) {
   std::lock_guard lock(entry.mutex);
   save_session(entry.context().events(), entry.context().operation_items(), entry.model, entry.session_id,
                entry.workspace.string());
+}
+
+void SessionStore::persist_logged(SessionEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  const auto& dir = entry.context().session_dir();
+  if (!dir || *dir != session_dir(entry.session_id)) {
+    save_session(entry.context().events(), entry.context().operation_items(), entry.model, entry.session_id,
+                 entry.workspace.string());
+    return;
+  }
+  // The context keeps its logs in the session directory itself, appending each record as it takes
+  // it and rewriting them when it replaces them: only the metadata is left to write.
+  save_session_after_append(entry.context().events(), entry.model, entry.session_id, entry.workspace.string());
 }
 
 void SessionStore::append_history_events(const std::string& session_id, ordered_json events) {

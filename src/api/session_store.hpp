@@ -176,6 +176,8 @@ class SessionStore {
   std::shared_ptr<SessionEntry> restore_entry(const std::string& session_id, const std::string& access_token);
   // Drops idle entries that do not run, keeping `keep`; the caller holds map_mutex_.
   void evict_idle_locked(const std::string& keep);
+  // persist() for an entry whose context has already written its logs to the session directory.
+  void persist_logged(SessionEntry& entry);
 
   StoreSettings settings_;
   std::unique_ptr<MemoryRuntime> memory_;

@@ -27,8 +27,9 @@ std::string warm_worker_preamble(const WorkerCommand& run) {
   return common::dump_json(preamble) + "\n";
 }
 
-WarmWorkerPool::WarmWorkerPool(WorkerSpawner& spawner, WorkerCommand command, std::chrono::milliseconds retry_delay)
-    : spawner_(spawner), command_(std::move(command)), retry_delay_(retry_delay) {
+WarmWorkerPool::WarmWorkerPool(WorkerSpawner& spawner, WorkerCommand command, std::chrono::milliseconds retry_delay,
+                               std::chrono::milliseconds refill_delay)
+    : spawner_(spawner), command_(std::move(command)), retry_delay_(retry_delay), refill_delay_(refill_delay) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   wake_read_ = wake[0];
@@ -119,7 +120,12 @@ void WarmWorkerPool::loop() {
     while (::read(wake_read_, drain, sizeof drain) > 0) {
     }
     lock.lock();
-    if (waiting_ != watched || watch[0].revents == 0) continue;
+    if (waiting_ != watched) {
+      // Taken: the run that took it is starting now.
+      stopped_.wait_for(lock, refill_delay_, [this] { return stopping_; });
+      continue;
+    }
+    if (watch[0].revents == 0) continue;
     waiting_.reset();
     const auto lived = std::chrono::steady_clock::now() - started_at_;
     lock.unlock();

@@ -22,14 +22,17 @@ inline constexpr std::string_view WARM_WORKER_FLAG = "--warm";
 std::string warm_worker_preamble(const WorkerCommand& run);
 
 // Keeps one worker waiting for a job. A waiting worker serves exactly one run: take() hands it over
-// and the next one is started at once; one that dies while waiting is reaped and replaced.
+// and the next one is started `refill_delay` later; one that dies while waiting is reaped and replaced.
 class WarmWorkerPool {
  public:
   // `spawner` must outlive the pool. `command` starts a waiting worker (its args carry
   // WARM_WORKER_FLAG). A worker that dies sooner than `retry_delay` after its start is replaced
   // only after that delay, so a worker that cannot run at all does not make the server fork in a loop.
+  // The next worker starts `refill_delay` after a take(): loading one costs more CPU than the start of
+  // the run that took its predecessor, and on a small machine it would slow that run's first answer.
   WarmWorkerPool(WorkerSpawner& spawner, WorkerCommand command,
-                 std::chrono::milliseconds retry_delay = std::chrono::seconds(1));
+                 std::chrono::milliseconds retry_delay = std::chrono::seconds(1),
+                 std::chrono::milliseconds refill_delay = std::chrono::milliseconds(150));
   ~WarmWorkerPool();
   WarmWorkerPool(const WarmWorkerPool&) = delete;
   WarmWorkerPool& operator=(const WarmWorkerPool&) = delete;
@@ -49,6 +52,7 @@ class WarmWorkerPool {
   WorkerSpawner& spawner_;
   const WorkerCommand command_;
   const std::chrono::milliseconds retry_delay_;
+  const std::chrono::milliseconds refill_delay_;
   int wake_read_ = -1;  // a byte here ends the monitor's poll
   int wake_write_ = -1;
   std::mutex mutex_;  // owns waiting_, started_at_ and stopping_

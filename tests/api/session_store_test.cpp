@@ -322,25 +322,55 @@ TEST_F(SessionStoreTest, StartUpRemovesWhatDeadRunsLeft) {
   EXPECT_EQ(testsupport::read_text(canonical_dir(id) / "notes.txt"), "mine");
 }
 
-// The files a save puts in place, in the order their renames land.
-TEST_F(SessionStoreTest, SaveWritesTheTranscriptBeforeTheMetadata) {
-  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
-  store.begin_run(*entry, "hello");
+// The names that land in `dir` by rename while `action` runs, in order.
+template <typename Action>
+std::vector<std::string> renames_into(const fs::path& dir, Action&& action) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(::inotify_add_watch(watch, canonical_dir(id).c_str(), IN_MOVED_TO), 0);
-  store.persist(*entry);
+  EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+  action();
   std::vector<std::string> landed;
   alignas(inotify_event) char buffer[8192];
   for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
     for (char* at = buffer; at < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      const std::string name = event->len ? event->name : "";
-      if (name == "meta.json" || name == "transcript.jsonl") landed.push_back(name);
+      landed.emplace_back(event->len ? event->name : "");
       at += sizeof(inotify_event) + event->len;
     }
   }
   ::close(watch);
+  return landed;
+}
+
+// The files a save puts in place, in the order their renames land.
+TEST_F(SessionStoreTest, SaveWritesTheTranscriptBeforeTheMetadata) {
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  store.begin_run(*entry, "hello");
+  std::vector<std::string> landed = renames_into(canonical_dir(id), [&] { store.persist(*entry); });
+  std::erase_if(landed, [](const std::string& name) { return name != "meta.json" && name != "transcript.jsonl"; });
   EXPECT_EQ(landed, (std::vector<std::string>{"transcript.jsonl", "meta.json"}));
+}
+
+// A message is appended to the transcript the session already has: a long conversation is not
+// rewritten for each message, and what was there stays byte for byte.
+TEST_F(SessionStoreTest, EachNewMessageIsAppendedNotRewritten) {
+  auto [id, entry] = store.get_or_create(std::nullopt, "tok");
+  store.begin_run(*entry, "first");
+  store.commit_aborted_run(*entry);
+  const fs::path transcript = canonical_dir(id) / "transcript.jsonl";
+  const std::string before = testsupport::read_text(transcript);
+
+  const auto landed = renames_into(canonical_dir(id), [&] { store.begin_run(*entry, "second"); });
+  EXPECT_EQ(landed, (std::vector<std::string>{"meta.json"}));
+
+  const std::string after = testsupport::read_text(transcript);
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  const auto loaded = corvane::load_session(id);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->events.size(), 3u);
+  EXPECT_NE(loaded->events[2]["content"].get<std::string>().find("second"), std::string::npos);
+  const auto meta = nlohmann::json::parse(testsupport::read_text(canonical_dir(id) / "meta.json"));
+  EXPECT_EQ(meta["message_count"], 3);
 }
 
 // Idle sessions leave memory (least recently used past the cap, or idle too long); running ones stay.
