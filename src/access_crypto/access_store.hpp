@@ -41,6 +41,7 @@ class CredentialStore {
 // The credential store of this platform, or nullptr where none answers now (the key file is used
 // then). On Linux: the Secret Service, when one owns its name on the session bus; without a session
 // bus address nothing is asked. Bounded in time: a silent or hanging service costs seconds at most.
+// The client lives in the keyring plug-in; one that cannot be loaded counts as no store.
 std::unique_ptr<CredentialStore> platform_credential_store();
 
 // `~/.corvane` (from $HOME).

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/access_crypto/access_store.hpp"
+#include "src/access_crypto/keyring_plugin.hpp"
 
 namespace corvane::access {
 namespace {
@@ -137,7 +138,7 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> platform_credential_store() {
+std::unique_ptr<CredentialStore> secret_service_store() {
   if (!secret_service_running()) return nullptr;
   return std::make_unique<SecretServiceStore>();
 }

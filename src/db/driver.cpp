@@ -7,15 +7,24 @@
 #include <thread>
 
 #include "common/utf8.hpp"
+#include "src/access_crypto/plugin.hpp"
+#include "src/db/driver_plugin.hpp"
+
+// Defined only where the plug-in's static library is linked in.
+extern "C" const corvane::db::DriverPlugin* corvane_db_plugin() __attribute__((weak));
 
 namespace corvane::db {
 
 std::unique_ptr<Connection> open_connection(const DbRecord& record) {
-  if (record.db_type == "sqlite") return open_sqlite(record);
-  if (record.db_type == "postgresql") return open_postgres(record);
-  if (record.db_type == "mysql") return open_mariadb(record);
   if (record.db_type == "oracle") throw DbError("Oracle client is not available in this build.");
-  throw DbError("Unsupported db_type '" + record.db_type + "'.");
+  if (record.db_type != "sqlite" && record.db_type != "postgresql" && record.db_type != "mysql") {
+    throw DbError("Unsupported db_type '" + record.db_type + "'.");
+  }
+  static plugin::Slot<DriverPlugin> drivers("db", "corvane_db_plugin", &corvane_db_plugin);
+  std::string error;
+  const DriverPlugin* plugin = drivers.get(error);
+  if (!plugin) throw DbError("Database drivers are not available: " + error);
+  return plugin->open(record);
 }
 
 namespace detail {

@@ -62,13 +62,9 @@ class Connection {
   virtual bool reusable() const = 0;
 };
 
-// Opens and tests (SELECT 1) a handle. Throws DbError with a text free of names, passwords and driver
-// messages.
+// Opens and tests (SELECT 1) a handle through the drivers of the database plug-in (loaded on first
+// use). Throws DbError with a text free of names, passwords and driver messages.
 std::unique_ptr<Connection> open_connection(const DbRecord& record);
-
-std::unique_ptr<Connection> open_sqlite(const DbRecord& record);
-std::unique_ptr<Connection> open_postgres(const DbRecord& record);
-std::unique_ptr<Connection> open_mariadb(const DbRecord& record);
 
 // The shared parts of the drivers.
 namespace detail {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "src/chat_aborted.hpp"
-#include "src/db/driver.hpp"
+#include "src/db/driver_plugin.hpp"
 
 namespace corvane::db {
 namespace {

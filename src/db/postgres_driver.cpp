@@ -9,7 +9,7 @@
 
 #include "common/strings.hpp"
 #include "src/chat_aborted.hpp"
-#include "src/db/driver.hpp"
+#include "src/db/driver_plugin.hpp"
 
 namespace corvane::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "src/chat_aborted.hpp"
-#include "src/db/driver.hpp"
+#include "src/db/driver_plugin.hpp"
 
 namespace corvane::db {
 namespace {

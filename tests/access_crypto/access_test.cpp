@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "common/base64.hpp"
 #include "src/access_crypto/access_store.hpp"
 #include "src/access_crypto/fernet.hpp"
+#include "src/access_crypto/plugin.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -141,6 +146,46 @@ TEST_F(AccessStoreTest, CredentialStoreIsUsedWhenItWorks) {
 
   store.value = "c2hvcnQ=";  // a stored key of the wrong size also switches to the file
   EXPECT_EQ(fernet_key(dir(), &store), fallback);
+}
+
+// The plug-in loader: a first use from many threads at once asks the factory once and shares its
+// answer; a plug-in file that is not there gives its reason, the same on every later use.
+struct Probe {
+  int id = 7;
+};
+std::atomic<int> g_probe_factory_calls{0};
+const Probe* slow_probe_factory() {
+  ++g_probe_factory_calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  static const Probe probe;
+  return &probe;
+}
+
+TEST(PluginSlot, ManyThreadsOfAFirstUseShareOneFactoryCall) {
+  corvane::plugin::Slot<Probe> slot("probe", "corvane_probe_plugin", &slow_probe_factory);
+  std::vector<const Probe*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&slot, &seen, i] {
+      std::string error;
+      seen[i] = slot.get(error);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(g_probe_factory_calls.load(), 1);
+  for (const Probe* probe : seen) {
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe, seen[0]);
+  }
+}
+
+TEST(PluginSlot, AMissingPlugInGivesItsReasonOnEveryUse) {
+  corvane::plugin::Slot<Probe> slot("no-such-plugin", "corvane_probe_plugin", nullptr);
+  std::string error, again;
+  EXPECT_EQ(slot.get(error), nullptr);
+  EXPECT_THAT(error, ::testing::HasSubstr("/lib/corvane-no-such-plugin.so: cannot open shared object file"));
+  EXPECT_EQ(slot.get(again), nullptr);
+  EXPECT_EQ(again, error);
 }
 
 }  // namespace

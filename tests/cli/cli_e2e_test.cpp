@@ -259,14 +259,16 @@ TEST_F(CliTest, EachModeLoadsOnlyTheLibrariesItUses) {
   };
   const std::vector<std::string> none_of_ours = {"corvane-", "file=libcurl.so", "file=libcpp-httplib.so",
                                                  "file=libedit.so", "file=libcmark-gfm.so"};
+  // What the agent modes reach only through a plug-in, when a tool first needs it.
+  const std::vector<std::string> agent_not_loaded = {
+      "file=libcpp-httplib.so", "file=libedit.so",     "corvane-db.so",      "corvane-keyring.so",
+      "corvane-xlsx.so",        "file=libpq.so",       "file=libmariadb.so", "file=libsqlite3.so",
+      "file=libsecret-1.so",    "file=libglib-2.0.so", "file=libzip.so",     "file=libxlsxwriter.so"};
   const std::vector<Case> cases = {
       {"version", {"--version"}, {}, none_of_ours},
       {"help", {"--help"}, {}, none_of_ours},
-      {"one-shot",
-       {"-p", "hi"},
-       {"corvane-agent.so", "file=libcurl.so"},
-       {"file=libcpp-httplib.so", "file=libedit.so"}},
-      {"chat worker", {"chat-worker"}, {"corvane-agent.so"}, {"file=libcpp-httplib.so", "file=libedit.so"}},
+      {"one-shot", {"-p", "hi"}, {"corvane-agent.so", "file=libcurl.so"}, agent_not_loaded},
+      {"chat worker", {"chat-worker"}, {"corvane-agent.so"}, agent_not_loaded},
       {"interactive", {}, {"corvane-chat.so", "file=libedit.so"}, {"file=libcpp-httplib.so"}},
       {"server", {"serve", "--help"}, {"corvane-serve.so", "file=libcpp-httplib.so"}, {"file=libedit.so"}},
   };
@@ -278,6 +280,82 @@ TEST_F(CliTest, EachModeLoadsOnlyTheLibrariesItUses) {
     EXPECT_THAT(result.err, HasSubstr("generating link map")) << c.name << ": the loader reported nothing";
     for (const auto& name : c.loaded) EXPECT_THAT(result.err, HasSubstr(name)) << c.name;
     for (const auto& name : c.not_loaded) EXPECT_THAT(result.err, Not(HasSubstr(name))) << c.name;
+  }
+}
+
+TEST_F(CliTest, PluginsLoadWhenAToolFirstNeedsThemAndFailOnlyTheirToolsWhenBroken) {
+  // One run uses the database drivers, the spreadsheet engine and (for a stored password, with no
+  // Secret Service on the bus) the keyring, each from its plug-in; a copy of the program whose
+  // plug-ins are missing or broken answers those tools with an error, and the file store still
+  // serves the password lookup.
+  const auto db = work() / "numbers.db";
+  testsupport::write_text(db, "");  // an empty file is an empty SQLite database
+  const std::string path = std::filesystem::canonical(db).string();
+  const std::string key = "sqlite:" + path + ":main", locked_key = "sqlite:" + path + ":locked";
+  json connections = {{key, {{"db_type", "sqlite"}, {"path", path}, {"database", "main"}}},
+                      {locked_key, {{"db_type", "sqlite"}, {"path", path}, {"database", "locked"}}}};
+  connections[locked_key]["password_ref"] = std::string(32, 'a');
+  std::filesystem::create_directories(home() / ".corvane" / "db");
+  testsupport::write_text(home() / ".corvane" / "db" / "db_cache.json", json{{"connections", connections}}.dump());
+
+  // An application root of its own: the agent module, a database plug-in that is no module, a
+  // keyring plug-in that is not one either, and no spreadsheet plug-in. It runs second, so its
+  // inspect_excel finds the workbook the first run wrote.
+  const auto broken = home() / "broken";
+  std::filesystem::create_directories(broken / "lib");
+  std::filesystem::copy_file(testsupport::corvane_exe(), broken / "corvane");
+  const auto modules = std::filesystem::path(testsupport::corvane_exe()).parent_path() / "lib";
+  std::filesystem::create_symlink(modules / "corvane-agent.so", broken / "lib" / "corvane-agent.so");
+  testsupport::write_text(broken / "lib" / "corvane-db.so", "not a module");
+  testsupport::write_text(broken / "lib" / "corvane-keyring.so", "");
+
+  const std::string missing_password =
+      "Error: The stored password of database connection '" + locked_key + "' is missing.";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> loaded;
+    std::vector<::testing::Matcher<std::string>> answers;
+  };
+  const std::vector<Case> cases = {
+      {"plug-ins",
+       testsupport::corvane_exe(),
+       {"corvane-db.so", "file=libsqlite3.so", "corvane-xlsx.so", "file=libzip.so", "corvane-keyring.so",
+        "file=libsecret-1.so"},
+       {HasSubstr("\"answer\": 42"), Not(HasSubstr("Error")), HasSubstr("Oslo"), ::testing::Eq(missing_password)}},
+      {"missing or broken plug-ins",
+       (broken / "corvane").string(),
+       {},
+       {::testing::StartsWith("Error: Database drivers are not available: " + (broken / "lib").string() +
+                              "/corvane-db.so: "),
+        ::testing::StartsWith("Error: Spreadsheet engine is not available: " + (broken / "lib").string() +
+                              "/corvane-xlsx.so: "),
+        ::testing::StartsWith("Error: Spreadsheet engine is not available: "), ::testing::Eq(missing_password)}},
+  };
+  for (const auto& c : cases) {
+    const auto server_dir = home() / "model" / c.name;
+    std::filesystem::create_directories(server_dir);
+    testsupport::FakeLlmServer server(
+        server_dir,
+        json::array({tool_call("c1", "sql", {{"connection_key", key}, {"sql", "SELECT 6 * 7 AS answer"}}),
+                     tool_call("c2", "write_excel",
+                               {{"file_path", "cities.xlsx"},
+                                {"sheet_name", "Cities"},
+                                {"rows_json", R"([{"city": "Oslo", "people": 709000}])"}}),
+                     tool_call("c3", "inspect_excel", {{"file_path", "cities.xlsx"}}),
+                     tool_call("c4", "sql", {{"connection_key", locked_key}, {"sql", "SELECT 1"}}), answer("Done.")}));
+    auto env = base_env(home(), server.base_url());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home() / "no-bus").string());
+    env.push_back("LD_DEBUG=files");
+    const RunResult result = testsupport::run_process(c.program, {"-p", "count"}, env, work());
+    EXPECT_EQ(result.status, 0) << c.name;
+    for (const auto& name : c.loaded) EXPECT_THAT(result.err, HasSubstr(name)) << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.answers.size() + 1) << c.name;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const json& message = requests[i + 1]["body"]["messages"].back();
+      EXPECT_THAT(message["content"].get<std::string>(), c.answers[i]) << c.name << ", tool call " << i + 1;
+    }
   }
 }
 

@@ -1,15 +1,28 @@
 #include "src/tools/xlsx/excel_tools.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
+#include "src/access_crypto/plugin.hpp"
 #include "src/chat_aborted.hpp"
 #include "src/tools/changed_files.hpp"
 #include "src/tools/path_resolution.hpp"
-#include "src/tools/xlsx/sheet_query.hpp"
-#include "src/tools/xlsx/writer.hpp"
+#include "src/tools/xlsx/engine.hpp"
+
+// Defined only where the plug-in's static library is linked in.
+extern "C" const corvane::xlsx::Engine* corvane_xlsx_plugin() __attribute__((weak));
 
 namespace corvane {
+
+const xlsx::Engine& xlsx::engine() {
+  static plugin::Slot<Engine> slot("xlsx", "corvane_xlsx_plugin", &corvane_xlsx_plugin);
+  std::string error;
+  const Engine* loaded = slot.get(error);
+  if (!loaded) throw std::runtime_error("Spreadsheet engine is not available: " + error);
+  return *loaded;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +92,7 @@ ToolResult InspectExcelTool::execute(const nlohmann::json& arguments, const Tool
   const std::int64_t sample_rows = integer_argument(arguments, "sample_rows").value_or(5);
   const int rows = static_cast<int>(std::clamp<std::int64_t>(sample_rows, 1, 100000));
   return read_workbook(file_path, options_.cwd, context, [rows](const fs::path& path, const auto& stop) {
-    return xlsx::inspect_workbook(path, rows, stop);
+    return xlsx::engine().inspect(path, rows, stop);
   });
 }
 
@@ -123,7 +136,7 @@ ToolResult QueryExcelTool::execute(const nlohmann::json& arguments, const ToolCa
   if (query.filter && query.filter->find_first_not_of(" \t\r\n") == std::string::npos) query.filter.reset();
   if (query.sort_by && query.sort_by->empty()) query.sort_by.reset();
   return read_workbook(file_path, options_.cwd, context, [&query](const fs::path& path, const auto& stop) {
-    return xlsx::query_workbook(path, query, stop);
+    return xlsx::engine().query(path, query, stop);
   });
 }
 
@@ -156,7 +169,7 @@ ToolResult WriteExcelTool::execute(const nlohmann::json& arguments, const ToolCa
   try {
     const fs::path path = resolve_tool_path(file_path, options_.cwd);
     if (auto refusal = options_.write_guard->refusal(path)) return ToolResult(*refusal);
-    std::string answer = xlsx::write_workbook(path, sheet_name, rows_json, mode);
+    std::string answer = xlsx::engine().write(path, sheet_name, rows_json, mode);
     record_changed_file(path);
     return ToolResult(std::move(answer));
   } catch (const std::system_error& e) {
