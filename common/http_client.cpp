@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/strings.hpp"
 
@@ -14,6 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+// A read this small means the peer writes in small pieces, one at a time (see coalesce_reads).
+constexpr std::size_t COALESCE_BELOW = 4096;
+// curl's default of 16 KB makes a fast stream one read and one poll per 16 KB.
+constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 
 void global_init_once() {
   static std::once_flag flag;
@@ -46,6 +51,7 @@ struct Transfer {
   Clock::time_point last_data = Clock::now();
   std::uint64_t received = 0;
   std::uint64_t total = 0;
+  std::size_t body_bytes = 0;  // body bytes delivered so far
 
   // Header lines of the final response only: a redirect or a "100 Continue" starts a new block.
   void add_header_line(std::string_view line) {
@@ -110,6 +116,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   try {
     transfer->last_data = Clock::now();
     transfer->body_started = true;
+    transfer->body_bytes += bytes;
     transfer->deliver_headers();
     if (transfer->callbacks->on_data) {
       if (!transfer->callbacks->on_data(std::string_view(data, bytes))) {
@@ -205,6 +212,7 @@ void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Tran
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_xferinfo);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -229,6 +237,7 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer, const HttpRequest& request
   bool done = false;
   while (!done) {
     int running = 0;
+    const std::size_t body_before = transfer.body_bytes;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
@@ -263,6 +272,10 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer, const HttpRequest& request
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
+    }
+    const std::size_t arrived = transfer.body_bytes - body_before;
+    if (request.coalesce_reads.count() > 0 && arrived > 0 && arrived < COALESCE_BELOW) {
+      std::this_thread::sleep_for(request.coalesce_reads);
     }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(PROGRESS_INTERVAL.count()), nullptr);
   }

@@ -34,6 +34,10 @@ struct HttpRequest {
   bool follow_redirects = true;
   // Only http and https, for the first request and every redirect (downloads from configured URLs).
   bool web_only = false;
+  // For streams of many small writes: after a read that brought less than a few kilobytes, wait this
+  // long before the next one, so what follows arrives in one read instead of one wake-up per write.
+  // Data then reaches the caller at most this much later. Zero: every read as soon as data is there.
+  std::chrono::microseconds coalesce_reads{0};
 };
 
 struct HttpResponse {

@@ -1,11 +1,11 @@
 #include "src/llm.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -24,6 +24,7 @@ namespace {
 constexpr int MAX_ATTEMPTS = 3;
 // An error answer's body is read for its message only; a runaway body is not kept whole.
 constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+constexpr std::chrono::microseconds STREAM_READ_COALESCING{1000};
 // How much of a success answer that is not an event stream the error quotes.
 constexpr std::size_t NON_STREAM_QUOTE_CHARS = 200;
 
@@ -101,7 +102,8 @@ void set_prompt_log_hook(PromptLogHook hook) {
 // ---- ToolCall and LLMResponse ----
 
 ToolCall::ToolCall(std::string id_, std::string name_, nlohmann::json arguments)
-    : id(std::move(id_)), name(std::move(name_)),
+    : id(std::move(id_)),
+      name(std::move(name_)),
       arguments_(std::make_shared<const nlohmann::json>(std::move(arguments))) {}
 
 nlohmann::json LLMResponse::message() const {
@@ -426,6 +428,9 @@ void LLM::send_once(const Connection& connection, const std::string& body, Strea
   request.connect_timeout = transport_.connect_timeout;
   request.stall_timeout = transport_.stall_timeout;
   request.first_byte_timeout = transport_.first_byte_timeout;
+  // Services write one event per token; reading them a millisecond at a time instead of waking for
+  // each costs far less CPU, and nobody sees a token that late.
+  request.coalesce_reads = STREAM_READ_COALESCING;
 
   common::SseParser parser([&run](const common::SseEvent& event) { run.on_event(event); });
   common::HttpCallbacks callbacks;

@@ -1,12 +1,11 @@
 #pragma once
 // Turns the chunks of a streamed chat completion into an LLMResponse: answer and thinking text,
 // tool calls assembled from fragments, usage and the finish reason.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +56,8 @@ class StreamAccumulator {
   TextCallback on_token_;
   TextCallback on_thinking_;
   LLMResponse response_;
+  // The opening that the stream's last usual chunk shared with those before it (see add_usual_chunk).
+  std::string usual_start_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unordered_map<std::string, Slot*> slots_by_id_;
   std::map<int, Slot*> slots_by_index_;

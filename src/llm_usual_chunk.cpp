@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.hpp"
 #include "src/llm_stream.hpp"
 
@@ -52,20 +56,59 @@ constexpr std::array<std::uint8_t, 256> STRING_BYTE = [] {
   return table;
 }();
 
+// A key against a known name: the length first, then a compare of known size that the compiler
+// does inline (this runs for every key of every chunk).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
+}
+
 class ChunkReader {
  public:
   explicit ChunkReader(std::string_view text) : text_(text) {}
 
   // False when the text is not of the usual shape (nothing is certain about it then).
-  bool read(UsualChunk& chunk) {
-    skip_space();
-    if (!object([&](std::string_view key, std::uint32_t& seen) { return top_member(key, seen, chunk); })) return false;
-    skip_space();
-    return pos_ == text_.size();
+  //
+  // A stream's chunks mostly open with the same members this reader passes over (an id, the object
+  // type, a time, the model), byte for byte. `known_start` is such an opening, as a chunk before
+  // this one had it: the object's brace, members passed over and the comma after the last. When
+  // this text opens with the same bytes it is read from there on, since the same bytes read the same
+  // way. `start_length` receives this text's own such opening, for the next chunk.
+  bool read(UsualChunk& chunk, std::string_view known_start, std::size_t& start_length) {
+    start_length = 0;
+    std::uint32_t seen = 0;
+    if (!known_start.empty() && text_.size() > known_start.size() &&
+        __builtin_memcmp(text_.data(), known_start.data(), known_start.size()) == 0) {
+      pos_ = start_length = known_start.size();
+    } else {
+      skip_space();
+      if (!eat('{')) return false;
+      skip_space();
+      if (eat('}')) return finished();
+    }
+    bool opening = true;  // every member so far was passed over
+    for (;;) {
+      std::string_view name;
+      if (!key(name)) return false;
+      skip_space();
+      if (!eat(':')) return false;
+      skip_space();
+      opening = opening && !is(name, "usage") && !is(name, "choices");
+      if (!top_member(name, seen, chunk)) return false;
+      skip_space();
+      if (!eat(',')) return eat('}') && finished();
+      skip_space();
+      if (opening) start_length = pos_;
+    }
   }
 
  private:
   enum class Type { String, Number, Object, Array, Literal, Invalid };
+
+  bool finished() {
+    skip_space();
+    return pos_ == text_.size();
+  }
 
   // Runs `member(key)` for each key with the position at its value; `member` consumes the value.
   // Runs `member(key, seen)` for each key with the position at its value; `member` consumes the
@@ -105,8 +148,9 @@ class ChunkReader {
   bool key(std::string_view& name) {
     if (!eat('"')) return false;
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && STRING_BYTE[static_cast<unsigned char>(text_[pos_])] == PLAIN) ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '"') {
+    bool non_ascii = false;
+    skip_plain(non_ascii);
+    if (!non_ascii && pos_ < text_.size() && text_[pos_] == '"') {
       name = text_.substr(start, pos_++ - start);
       return true;
     }
@@ -133,17 +177,17 @@ class ChunkReader {
   }
 
   bool top_member(std::string_view key, std::uint32_t& seen, UsualChunk& chunk) {
-    if (key == "usage") {
+    if (is(key, "usage")) {
       if (!once(seen, 0)) return false;
       if (peek() != Type::Object) return skip_value(0);
       chunk.has_usage = true;
       return object([&](std::string_view name, std::uint32_t& usage_seen) {
-        if (name == "prompt_tokens") return once(usage_seen, 0) && integer_or_zero(chunk.prompt_tokens);
-        if (name == "completion_tokens") return once(usage_seen, 1) && integer_or_zero(chunk.completion_tokens);
+        if (is(name, "prompt_tokens")) return once(usage_seen, 0) && integer_or_zero(chunk.prompt_tokens);
+        if (is(name, "completion_tokens")) return once(usage_seen, 1) && integer_or_zero(chunk.completion_tokens);
         return skip_value(0);
       });
     }
-    if (key == "choices") {
+    if (is(key, "choices")) {
       if (!once(seen, 1)) return false;
       if (peek() != Type::Array) return skip_value(0);
       return array([&](std::size_t i) {
@@ -152,21 +196,21 @@ class ChunkReader {
             [&](std::string_view name, std::uint32_t& choice_seen) { return choice_member(name, choice_seen, chunk); });
       });
     }
-    if (key == "error") return false;  // the full parse reports it
+    if (is(key, "error")) return false;  // the full parse reports it
     return skip_value(0);
   }
 
   bool choice_member(std::string_view key, std::uint32_t& seen, UsualChunk& chunk) {
-    if (key == "finish_reason") return once(seen, 0) && text_or_empty(chunk.finish_reason);
-    if (key == "delta") {
+    if (is(key, "finish_reason")) return once(seen, 0) && text_or_empty(chunk.finish_reason);
+    if (is(key, "delta")) {
       if (!once(seen, 1)) return false;
       if (peek() != Type::Object) return skip_value(0);
       chunk.has_delta = true;
       return object([&](std::string_view name, std::uint32_t& delta_seen) {
-        if (name == "content") return once(delta_seen, 0) && text_or_empty(chunk.content);
-        if (name == "reasoning_content") return once(delta_seen, 1) && text_or_empty(chunk.reasoning_content);
-        if (name == "reasoning") return once(delta_seen, 2) && text_or_empty(chunk.reasoning);
-        if (name == "tool_calls") {
+        if (is(name, "content")) return once(delta_seen, 0) && text_or_empty(chunk.content);
+        if (is(name, "reasoning_content")) return once(delta_seen, 1) && text_or_empty(chunk.reasoning_content);
+        if (is(name, "reasoning")) return once(delta_seen, 2) && text_or_empty(chunk.reasoning);
+        if (is(name, "tool_calls")) {
           if (!once(delta_seen, 3)) return false;
           if (peek() != Type::Array) return skip_value(0);
           return array([&](std::size_t) {
@@ -184,15 +228,15 @@ class ChunkReader {
   }
 
   bool fragment_member(std::string_view key, std::uint32_t& seen, ChunkFragment& fragment) {
-    if (key == "index") return once(seen, 0) && integer_or_zero(fragment.index);
-    if (key == "id") return once(seen, 1) && text_or_empty(fragment.id);
-    if (key == "function") {
+    if (is(key, "index")) return once(seen, 0) && integer_or_zero(fragment.index);
+    if (is(key, "id")) return once(seen, 1) && text_or_empty(fragment.id);
+    if (is(key, "function")) {
       if (!once(seen, 2)) return false;
       if (peek() != Type::Object) return skip_value(0);
       fragment.has_function = true;
       return object([&](std::string_view name, std::uint32_t& function_seen) {
-        if (name == "name") return once(function_seen, 0) && text_or_empty(fragment.name);
-        if (name == "arguments") return once(function_seen, 1) && text_or_empty(fragment.arguments);
+        if (is(name, "name")) return once(function_seen, 0) && text_or_empty(fragment.name);
+        if (is(name, "arguments")) return once(function_seen, 1) && text_or_empty(fragment.arguments);
         return skip_value(0);
       });
     }
@@ -296,12 +340,7 @@ class ChunkReader {
     for (;;) {
       const std::size_t start = pos_;
       bool non_ascii = false;
-      while (pos_ < text_.size()) {
-        const std::uint8_t kind = STRING_BYTE[static_cast<unsigned char>(text_[pos_])];
-        if (kind == STOP) break;
-        non_ascii |= kind == NON_ASCII;
-        ++pos_;
-      }
+      skip_plain(non_ascii);
       const std::string_view run = text_.substr(start, pos_ - start);
       if (non_ascii && !common::is_valid_utf8(run)) return false;
       if (out != nullptr) out->append(run);
@@ -324,6 +363,41 @@ class ChunkReader {
       const char decoded = simple_escape(escape);
       if (decoded == 0) return false;
       if (out != nullptr) *out += decoded;
+    }
+  }
+
+  // Moves over the bytes of a string up to its next quote, backslash or control character (or the
+  // end of the text); `non_ascii` is set when bytes of multi-byte characters were passed. Sixteen
+  // bytes at a time where the machine can: most of a chunk is the text of its strings.
+  void skip_plain(bool& non_ascii) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (pos_ + 16 <= text_.size()) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + pos_));
+      // As signed bytes both the control characters and the bytes from 0x80 up are below 0x20;
+      // the sign bits tell the latter apart.
+      const int high = _mm_movemask_epi8(bytes);
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmplt_epi8(bytes, space));
+      const int stops = _mm_movemask_epi8(special) & ~high;
+      if (stops == 0) {
+        non_ascii |= high != 0;
+        pos_ += 16;
+        continue;
+      }
+      const int at = __builtin_ctz(static_cast<unsigned>(stops));
+      non_ascii |= (high & ((1 << at) - 1)) != 0;
+      pos_ += static_cast<std::size_t>(at);
+      return;
+    }
+#endif
+    while (pos_ < text_.size()) {
+      const std::uint8_t kind = STRING_BYTE[static_cast<unsigned char>(text_[pos_])];
+      if (kind == STOP) return;
+      non_ascii |= kind == NON_ASCII;
+      ++pos_;
     }
   }
 
@@ -393,7 +467,9 @@ class ChunkReader {
 
 bool StreamAccumulator::add_usual_chunk(std::string_view data) {
   UsualChunk chunk;
-  if (!ChunkReader(data).read(chunk)) return false;
+  std::size_t start_length = 0;
+  if (!ChunkReader(data).read(chunk, usual_start_, start_length)) return false;
+  if (data.substr(0, start_length) != usual_start_) usual_start_.assign(data.substr(0, start_length));
   // The same steps in the same order as add_chunk.
   if (chunk.has_usage) {
     response_.prompt_tokens = chunk.prompt_tokens;

@@ -1,6 +1,7 @@
 // The model client against the scripted fake_llm server, over real HTTP on loopback.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
@@ -63,11 +65,12 @@ class LLMEndToEndTest : public testsupport::TempHomeTest {
 };
 
 TEST_F(LLMEndToEndTest, StreamsAnswerAndReasoningWithUsage) {
-  auto& server = serve(json::array(
-      {{{"chunks", json::array({{{"reasoning", "Let me "}}, {{"reasoning_field", "think."}}, {{"content", "Hello "}},
-                                {{"content", "world"}}})},
-        {"finish_reason", "stop"},
-        {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}}}));
+  auto& server = serve(json::array({{{"chunks", json::array({{{"reasoning", "Let me "}},
+                                                             {{"reasoning_field", "think."}},
+                                                             {{"content", "Hello "}},
+                                                             {{"content", "world"}}})},
+                                     {"finish_reason", "stop"},
+                                     {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}}}}}));
   const auto llm = client_for(server.base_url());
   std::vector<std::string> tokens, thoughts;
   corvane::ChatOptions options;
@@ -94,11 +97,10 @@ TEST_F(LLMEndToEndTest, ToolCallFragmentsJoinedByIndexAndDuplicateIdDropped) {
     if (name) f["name"] = name;
     return json{{"tool_calls", json::array({f})}};
   };
-  auto& server = serve(json::array({{{"chunks", json::array({frag(0, "call_1", "read_file", "{\"path\": "),
-                                                              frag(0, nullptr, nullptr, "\"a.txt\"}"),
-                                                              frag(1, "call_1", nullptr, ""),
-                                                              frag(2, "call_2", "glob", "{\"pattern\":\"*.md\"}")})},
-                                     {"finish_reason", "tool_calls"}}}));
+  auto& server = serve(json::array(
+      {{{"chunks", json::array({frag(0, "call_1", "read_file", "{\"path\": "), frag(0, nullptr, nullptr, "\"a.txt\"}"),
+                                frag(1, "call_1", nullptr, ""), frag(2, "call_2", "glob", "{\"pattern\":\"*.md\"}")})},
+        {"finish_reason", "tool_calls"}}}));
   const auto llm = client_for(server.base_url());
   const auto response = chat(*llm);
   ASSERT_EQ(response.tool_calls.size(), 2u);
@@ -135,21 +137,24 @@ TEST_P(BrokenStreamTest, PartialAnswerReturned) {
 INSTANTIATE_TEST_SUITE_P(
     Breaks, BrokenStreamTest,
     ::testing::Values(
-        BrokenCase{"closed_after_three_words",
-                   {{"chunks", json::array({{{"content", "one "}}, {{"content", "two "}}, {{"content", "three"}},
-                                            {{"content", " four"}}})},
-                    {"break_after", 3}},
-                   "one two three",
-                   "length"},
-        BrokenCase{"closed_inside_a_tool_call",
-                   {{"chunks", json::array({{{"content", "Reading."}},
-                                            {{"tool_calls", json::array({{{"index", 0},
-                                                                          {"id", "c1"},
-                                                                          {"name", "read_file"},
-                                                                          {"arguments", "{\"pa"}}})}}})},
-                    {"break_after", 2}},
-                   "Reading.",
-                   "tool_truncated"},
+        BrokenCase{
+            "closed_after_three_words",
+            {{"chunks",
+              json::array(
+                  {{{"content", "one "}}, {{"content", "two "}}, {{"content", "three"}}, {{"content", " four"}}})},
+             {"break_after", 3}},
+            "one two three",
+            "length"},
+        BrokenCase{
+            "closed_inside_a_tool_call",
+            {{"chunks",
+              json::array(
+                  {{{"content", "Reading."}},
+                   {{"tool_calls",
+                     json::array({{{"index", 0}, {"id", "c1"}, {"name", "read_file"}, {"arguments", "{\"pa"}}})}}})},
+             {"break_after", 2}},
+            "Reading.",
+            "tool_truncated"},
         BrokenCase{"stalled_past_the_stall_limit",
                    {{"chunks", json::array({{{"content", "slow"}}})}, {"stall_after", 1}, {"stall_ms", 20000}},
                    "slow",
@@ -210,8 +215,8 @@ TEST_F(LLMEndToEndTest, StreamBrokenBeforeAnythingUsableRaisesTransportError) {
 }
 
 TEST_F(LLMEndToEndTest, ServerErrorThenSuccessWaitsOneSecond) {
-  auto& server = serve(json::array(
-      {{{"status", 503}, {"body", {{"error", {{"message", "overloaded"}}}}}}, text_script({"fine"})}));
+  auto& server = serve(
+      json::array({{{"status", 503}, {"body", {{"error", {{"message", "overloaded"}}}}}}, text_script({"fine"})}));
   const auto llm = client_for(server.base_url());
   const auto response = chat(*llm);
   EXPECT_EQ(response.content, "fine");
@@ -267,20 +272,24 @@ bool is(const std::exception& error) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ErrorAnswerTest,
-    ::testing::Values(
-        ErrorCase{"unauthorized",
-                  {{"status", 401}, {"body", {{"error", {{"message", "invalid key"}}}}}},
-                  "Access token expired",
-                  is<corvane::AuthenticationFailed>},
-        ErrorCase{"rate_limited", {{"status", 429}, {"body", "slow down"}}, "Insufficient credits",
-                  is<corvane::CreditsInsufficient>},
-        ErrorCase{"bad_request_with_openai_error",
-                  {{"status", 400}, {"body", {{"error", {{"message", "max_tokens too large"}, {"type", "x"}}}}}},
-                  "max_tokens too large",
-                  is<corvane::ProviderError>},
-        ErrorCase{"not_found_with_plain_body", {{"status", 404}, {"body", "  no such model \n"}}, "no such model",
-                  is<corvane::ProviderError>},
-        ErrorCase{"forbidden_without_body", {{"status", 403}}, "HTTP 403", is<corvane::ProviderError>}),
+    ::testing::Values(ErrorCase{"unauthorized",
+                                {{"status", 401}, {"body", {{"error", {{"message", "invalid key"}}}}}},
+                                "Access token expired",
+                                is<corvane::AuthenticationFailed>},
+                      ErrorCase{"rate_limited",
+                                {{"status", 429}, {"body", "slow down"}},
+                                "Insufficient credits",
+                                is<corvane::CreditsInsufficient>},
+                      ErrorCase{"bad_request_with_openai_error",
+                                {{"status", 400},
+                                 {"body", {{"error", {{"message", "max_tokens too large"}, {"type", "x"}}}}}},
+                                "max_tokens too large",
+                                is<corvane::ProviderError>},
+                      ErrorCase{"not_found_with_plain_body",
+                                {{"status", 404}, {"body", "  no such model \n"}},
+                                "no such model",
+                                is<corvane::ProviderError>},
+                      ErrorCase{"forbidden_without_body", {{"status", 403}}, "HTTP 403", is<corvane::ProviderError>}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LLMEndToEndTest, ConnectionFailuresBecomeNetworkErrorAfterTwoWaits) {
@@ -376,8 +385,8 @@ TEST_F(LLMEndToEndTest, PromptLogHookSeesEachCallOnceBeforeRetries) {
 }
 
 TEST_F(LLMEndToEndTest, ErrorObjectInsideTheStreamIsAProviderError) {
-  auto& server = serve(json::array(
-      {{{"chunks", json::array({{{"raw", R"({"error":{"message":"upstream model crashed"}})"}}})}}}));
+  auto& server =
+      serve(json::array({{{"chunks", json::array({{{"raw", R"({"error":{"message":"upstream model crashed"}})"}}})}}}));
   const auto llm = client_for(server.base_url());
   try {
     chat(*llm);
@@ -415,6 +424,52 @@ TEST_F(LLMEndToEndTest, HttpClientDeliversHeadersFirst) {
   EXPECT_EQ(answered.body, "teapot");
   EXPECT_EQ(answered.header("X-TRACE"), "t2");
   EXPECT_EQ(answered.header("x-missing"), std::nullopt);
+}
+
+// A stream of many small writes is read a few milliseconds at a time when the caller asks for it,
+// not once per write, and nothing of it is lost or reordered. The peer sends a plain body (no
+// chunked coding), so each read reaches the caller as one piece.
+TEST(HttpClientTest, CoalescesReadsOfASlowTrickle) {
+  constexpr int WRITES = 60;
+  int port = 0;
+  const int listener = testsupport::listen_on_loopback(1, port);
+  std::string expected;
+  for (int i = 0; i < WRITES; ++i) expected += std::to_string(i) + ",";
+  std::thread peer([listener] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] ssize_t ignored = ::write(conn, head.data(), head.size());
+    for (int i = 0; i < WRITES; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::string piece = std::to_string(i) + ",";
+      ignored = ::write(conn, piece.data(), piece.size());
+    }
+    ::close(conn);
+  });
+  common::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  request.coalesce_reads = std::chrono::milliseconds(8);
+  int reads = 0;
+  std::string body;
+  common::HttpCallbacks callbacks;
+  callbacks.on_data = [&](std::string_view data) {
+    ++reads;
+    body.append(data);
+    return true;
+  };
+  common::http_send(request, callbacks);
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(body, expected);
+  EXPECT_LE(reads, WRITES / 3) << "about one read per write over a stream of " << WRITES << " ms";
 }
 
 }  // namespace

@@ -123,7 +123,63 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"skipped_value_unknown_escape", R"({"model":"\q","choices":[]})", false},
         ChunkCase{"skipped_value_lone_surrogate", R"({"model":"\udc00","choices":[]})", false},
         ChunkCase{"skipped_value_invalid_utf8", "{\"model\":\"\xed\xa0\x80\",\"choices\":[]}", false},
-        ChunkCase{"skipped_value_pair_and_escapes", R"({"model":"\ud83d\ude00\n\u00e9 é","choices":[]})", true}),
+        ChunkCase{"skipped_value_pair_and_escapes", R"({"model":"\ud83d\ude00\n\u00e9 é","choices":[]})", true},
+        // Long texts, read sixteen bytes at a time: what stops the scan may sit anywhere in a block.
+        ChunkCase{
+            "long_text_with_late_escape_and_characters",
+            R"({"choices":[{"delta":{"content":"0123456789abcdefghijklmnopqrstuvwxyz é \"quoted\" 0123456789abcdef)"
+            R"(ü0123456789abcdef\n"}}]})",
+            true},
+        ChunkCase{"long_key_with_multibyte_characters",
+                  R"({"x_ünïcödé_kéy_löngér_thän_sixtéén":1,"choices":[{"delta":{"content":"k"}}]})", true},
+        ChunkCase{"long_text_control_character_after_a_block",
+                  "{\"choices\":[{\"delta\":{\"content\":\"0123456789abcdefghij\x1f\"}}]}", false},
+        ChunkCase{"long_text_invalid_utf8_after_a_block",
+                  "{\"choices\":[{\"delta\":{\"content\":\"0123456789abcdefghijklmn\xe9xyz0123456789\"}}]}", false},
+        ChunkCase{"long_text_cut_inside_a_block", "{\"choices\":[{\"delta\":{\"content\":\"0123456789abcdefghijklmn",
+                  false}),
     testsupport::CaseName());
+
+// A stream read chunk by chunk: the reader may take an opening it has read before as read, and
+// must still end where the full parse ends, chunk after chunk, whatever follows that opening.
+TEST(UsualChunkStreamTest, ARepeatedOpeningReadsAsTheFullParseReadsIt) {
+  const std::string other_id =
+      R"({"id":"chatcmpl-2","object":"chat.completion.chunk","created":1700000000,"model":"m",)";
+  const std::vector<std::pair<std::string, bool>> stream = {
+      {HEAD + R"("choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})", true},
+      {HEAD + R"("choices":[{"index":0,"delta":{"content":"b"},"finish_reason":null}]})", true},
+      {HEAD + R"("system_fingerprint":"fp","choices":[{"delta":{"content":"c"}}]})", true},
+      {HEAD + R"("system_fingerprint":"fp","choices":[{"delta":{"content":"d"}}]})", true},
+      {HEAD + R"("choices":[{"delta":{"content":"e","content":"x"}}]})", false},
+      {HEAD + R"("error":{"message":"late"}})", false},
+      {HEAD + R"("choices":[{"delta":{"content":"f"}}])", false},
+      {HEAD, false},
+      {other_id + R"("choices":[{"delta":{"content":"g"}}]})", true},
+      {other_id + R"("model":"\q","choices":[]})", false},
+      {HEAD + R"("choices":[{"delta":{"content":"h"}}],"usage":{"prompt_tokens":3,"completion_tokens":8}})", true},
+      {HEAD + R"("choices":[{"delta":{"content":"h"}}],"usage":{"prompt_tokens":3,"completion_tokens":9}})", true},
+      {HEAD + R"("choices":[],"x":1} trailing)", false},
+      {R"({"choices":[{"delta":{"content":"i"}}]})", true},
+  };
+  Outcome fast;
+  Outcome full;
+  {
+    auto fast_accumulator = accumulator_for(fast);
+    auto full_accumulator = accumulator_for(full);
+    for (const auto& [data, usual] : stream) {
+      EXPECT_EQ(fast_accumulator.add_usual_chunk(data), usual) << data;
+      const auto chunk = common::parse_json_or_discarded(data);
+      const bool refused =
+          chunk.is_discarded() || (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null());
+      if (refused) continue;
+      if (!usual) fast_accumulator.add_chunk(chunk);
+      full_accumulator.add_chunk(chunk);
+    }
+    fast.response = fast_accumulator.finish();
+    full.response = full_accumulator.finish();
+  }
+  EXPECT_EQ(fast.describe(), full.describe());
+  EXPECT_EQ(fast.response.content, "abcdxghhi");
+}
 
 }  // namespace
