@@ -5,7 +5,7 @@
 
 #include "src/access_crypto/access_store.hpp"
 #include "src/access_crypto/keyring_plugin.hpp"
-#include "src/access_crypto/plugin.hpp"
+#include "common/plugin.hpp"
 
 // Defined only where the plug-in's static library is linked in.
 extern "C" const corvane::access::KeyringPlugin* corvane_keyring_plugin() __attribute__((weak));
@@ -15,7 +15,7 @@ namespace corvane::access {
 std::unique_ptr<CredentialStore> platform_credential_store() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return nullptr;
-  static plugin::Slot<KeyringPlugin> keyring("keyring", "corvane_keyring_plugin", &corvane_keyring_plugin);
+  static common::plugin::Slot<KeyringPlugin> keyring("keyring", "corvane_keyring_plugin", &corvane_keyring_plugin);
   std::string error;
   const KeyringPlugin* plugin = keyring.get(error);
   return plugin ? plugin->platform_store() : nullptr;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/utf8.hpp"
-#include "src/access_crypto/plugin.hpp"
+#include "common/plugin.hpp"
 #include "src/db/driver_plugin.hpp"
 
 // Defined only where the plug-in's static library is linked in.
@@ -20,7 +20,7 @@ std::unique_ptr<Connection> open_connection(const DbRecord& record) {
   if (record.db_type != "sqlite" && record.db_type != "postgresql" && record.db_type != "mysql") {
     throw DbError("Unsupported db_type '" + record.db_type + "'.");
   }
-  static plugin::Slot<DriverPlugin> drivers("db", "corvane_db_plugin", &corvane_db_plugin);
+  static common::plugin::Slot<DriverPlugin> drivers("db", "corvane_db_plugin", &corvane_db_plugin);
   std::string error;
   const DriverPlugin* plugin = drivers.get(error);
   if (!plugin) throw DbError("Database drivers are not available: " + error);

@@ -8,7 +8,7 @@
 #include "common/base64.hpp"
 #include "src/access_crypto/access_store.hpp"
 #include "src/access_crypto/fernet.hpp"
-#include "src/access_crypto/plugin.hpp"
+#include "common/plugin.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -162,7 +162,7 @@ const Probe* slow_probe_factory() {
 }
 
 TEST(PluginSlot, ManyThreadsOfAFirstUseShareOneFactoryCall) {
-  corvane::plugin::Slot<Probe> slot("probe", "corvane_probe_plugin", &slow_probe_factory);
+  common::plugin::Slot<Probe> slot("probe", "corvane_probe_plugin", &slow_probe_factory);
   std::vector<const Probe*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -180,7 +180,7 @@ TEST(PluginSlot, ManyThreadsOfAFirstUseShareOneFactoryCall) {
 }
 
 TEST(PluginSlot, AMissingPlugInGivesItsReasonOnEveryUse) {
-  corvane::plugin::Slot<Probe> slot("no-such-plugin", "corvane_probe_plugin", nullptr);
+  common::plugin::Slot<Probe> slot("no-such-plugin", "corvane_probe_plugin", nullptr);
   std::string error, again;
   EXPECT_EQ(slot.get(error), nullptr);
   EXPECT_THAT(error, ::testing::HasSubstr("/lib/corvane-no-such-plugin.so: cannot open shared object file"));

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "src/access_crypto/plugin.hpp"
+#include "common/plugin.hpp"
 #include "src/chat_aborted.hpp"
 #include "src/tools/changed_files.hpp"
 #include "src/tools/path_resolution.hpp"
@@ -16,7 +16,7 @@ extern "C" const corvane::xlsx::Engine* corvane_xlsx_plugin() __attribute__((wea
 namespace corvane {
 
 const xlsx::Engine& xlsx::engine() {
-  static plugin::Slot<Engine> slot("xlsx", "corvane_xlsx_plugin", &corvane_xlsx_plugin);
+  static common::plugin::Slot<Engine> slot("xlsx", "corvane_xlsx_plugin", &corvane_xlsx_plugin);
   std::string error;
   const Engine* loaded = slot.get(error);
   if (!loaded) throw std::runtime_error("Spreadsheet engine is not available: " + error);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace corvane::plugin {
+namespace common::plugin {
 
 // Loads `lib/corvane-<name>.so` beside the running executable (never closed) and returns the address
 // of `symbol` in it; nullptr with the reason in `error`.
@@ -48,4 +48,4 @@ class Slot {
   std::string error_;                     // written once under once_
 };
 
-}  // namespace corvane::plugin
+}  // namespace common::plugin

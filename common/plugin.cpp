@@ -1,10 +1,10 @@
-#include "src/access_crypto/plugin.hpp"
+#include "common/plugin.hpp"
 
 #include <dlfcn.h>
 
 #include "common/env.hpp"
 
-namespace corvane::plugin {
+namespace common::plugin {
 
 void* load_symbol(const std::string& name, const char* symbol, std::string& error) {
   const std::filesystem::path root = common::application_root();
@@ -26,4 +26,4 @@ void* load_symbol(const std::string& name, const char* symbol, std::string& erro
   return address;
 }
 
-}  // namespace corvane::plugin
+}  // namespace common::plugin
