@@ -13,10 +13,10 @@
 #include "common/failpoint.hpp"
 #include "common/files.hpp"
 #include "src/skills_v1/manage/catalog.hpp"
-#include "src/skills_v1/skill_packages.hpp"
 #include "src/skills_v1/manage/manage_service.hpp"
 #include "src/skills_v1/manage/manage_tool.hpp"
 #include "src/skills_v1/manage/package_files.hpp"
+#include "src/skills_v1/skill_packages.hpp"
 #include "src/skills_v1/skill_tool.hpp"
 #include "src/tools/deferred/bridge_tools.hpp"
 #include "tests/support/temp_home.hpp"
@@ -151,6 +151,8 @@ struct ListingTree {
       const std::string name = "market-" + std::to_string(i);
       testsupport::write_text(roots.marketplace / ("vendor" + std::to_string(i % 10)) / name / "SKILL.md", doc(name));
     }
+    // Installed skills are old files; only the stamps of files left alone a moment are trusted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
 };
 
@@ -182,6 +184,18 @@ void BM_DiscoverySnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiscoverySnapshot)->Unit(benchmark::kMillisecond);
+
+// The reference for paging: the same 1,200 items in one page of a warm catalog.
+void BM_ListAllWarm(benchmark::State& state) {
+  auto& tree = listing_tree();
+  m::SkillCatalog catalog(roots_below(tree.dir.path()));
+  catalog.snapshot();
+  for (auto _ : state) {
+    const ojson page = catalog.list({{"action", "list"}, {"limit", 1200}});
+    if (page["items"].size() != 1200) state.SkipWithError("listing lost entries");
+  }
+}
+BENCHMARK(BM_ListAllWarm)->Unit(benchmark::kMillisecond);
 
 void BM_PageAllWarm(benchmark::State& state) {
   auto& tree = listing_tree();

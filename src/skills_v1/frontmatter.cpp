@@ -313,8 +313,9 @@ std::unordered_map<std::string, CachedFacts> cached_facts;  // by the path as as
 
 }  // namespace
 
-std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path) {
-  const auto before = file_stamp(path);
+std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path,
+                                                       const std::optional<FileStamp>& scanned_stamp) {
+  const auto before = scanned_stamp ? scanned_stamp : file_stamp(path);
   std::shared_ptr<const SkillFileFacts> known;
   if (before) {
     std::lock_guard lock(facts_mutex);

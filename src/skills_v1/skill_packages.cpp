@@ -22,84 +22,6 @@ using ojson = nlohmann::ordered_json;
 // Packages nested deeper than this below a marketplace or connector root are not looked for.
 constexpr int kMaxNestedDepth = 12;
 
-bool is_plain_directory(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return fs::is_directory(entry.symlink_status(ec)) && !ec;
-}
-
-// In nested roots, where packages come from marketplaces and connector bundles, a link could point
-// anywhere: only real files count there.
-bool is_skill_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
-}
-
-// What a link in a flat root points at, one level only: a link to a link is not followed.
-fs::file_status linked_status(const fs::path& link) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec) return fs::file_status(fs::file_type::not_found);
-  if (target.is_relative()) target = link.parent_path() / target;
-  const fs::file_status status = fs::symlink_status(target, ec);
-  return ec ? fs::file_status(fs::file_type::not_found) : status;
-}
-
-// A package directory of a flat root: a real directory, or a link to one (linking a package in is
-// a normal way to install it) unless it leads back to the root or above, which would make the
-// root a package of itself.
-bool is_flat_package_dir(const fs::directory_entry& entry, const fs::path& root) {
-  std::error_code ec;
-  const fs::file_status status = entry.symlink_status(ec);
-  if (ec) return false;
-  if (fs::is_directory(status)) return true;
-  if (!fs::is_symlink(status) || !fs::is_directory(linked_status(entry.path()))) return false;
-  const fs::path target = fs::canonical(entry.path(), ec);
-  return !ec && !is_within(root, target);
-}
-
-// The SKILL.md of a flat package: a regular file, or a link to one.
-bool is_flat_skill_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec) return false;
-  if (fs::is_symlink(status)) return fs::is_regular_file(linked_status(path));
-  return fs::is_regular_file(status);
-}
-
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec)) || ec;
-}
-
-void scan_flat(const std::string& source, const fs::path& root, std::vector<ScannedSkill>& out) {
-  for (const fs::path& file : flat_skill_files(root)) {
-    out.push_back({source, file.parent_path(), file, !is_link(file.parent_path()) && !is_link(file)});
-  }
-}
-
-void collect_nested(const fs::path& dir, int depth, std::vector<fs::path>& hits) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_plain_directory(*it)) {
-      if (depth < kMaxNestedDepth) collect_nested(it->path(), depth + 1, hits);
-    } else if (it->path().filename() == SKILL_FILE_NAME && is_skill_file(it->path())) {
-      hits.push_back(it->path());
-    }
-  }
-}
-
-void scan_nested(const std::string& source, const fs::path& root, std::vector<ScannedSkill>& out) {
-  std::vector<fs::path> hits;
-  collect_nested(root, 0, hits);
-  std::sort(hits.begin(), hits.end());
-  // Only real directories and files are collected here, never links.
-  for (const fs::path& file : hits) out.push_back({source, file.parent_path(), file, true});
-}
-
-bool is_nested_source(std::string_view source) {
-  return source == "connector" || source == "marketplace";
-}
-
 bool is_read_only(std::string_view source) {
   return std::find(READ_ONLY_SOURCES.begin(), READ_ONLY_SOURCES.end(), source) != READ_ONLY_SOURCES.end();
 }
@@ -162,35 +84,8 @@ std::string map_platform_part(const std::string& value, bool system) {
 
 }  // namespace
 
-std::vector<fs::path> flat_skill_files(const fs::path& root) {
-  std::vector<fs::path> hits;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_flat_package_dir(*it, root)) continue;
-    const fs::path file = it->path() / SKILL_FILE_NAME;
-    if (is_flat_skill_file(file)) hits.push_back(file);
-  }
-  std::sort(hits.begin(), hits.end());
-  return hits;
-}
-
 SourceRootItems source_items(const SkillSourceRoots& roots) {
   return roots.as_items();
-}
-
-std::vector<ScannedSkill> scan_skill_roots(const SourceRootItems& roots) {
-  std::vector<ScannedSkill> out;
-  for (const auto& [source, dir] : roots) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) continue;
-    const fs::path root = resolved_path(dir);
-    if (is_nested_source(source)) {
-      scan_nested(source, root, out);
-    } else {
-      scan_flat(source, root, out);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> infer_connector_provider_id(const fs::path& path) {
@@ -229,16 +124,16 @@ std::vector<std::string> resolve_required_providers(const ScannedSkill& skill,
   return {};
 }
 
-std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>& scanned,
-                                                const std::vector<ProviderState>& states) {
+std::vector<ResolvedSkill> resolve_skill_summaries(const std::vector<ScannedSkill>& scanned,
+                                                   const std::vector<ProviderState>& states) {
   std::map<std::string, const ProviderState*> by_id;
   for (const ProviderState& state : states) by_id[state.provider_id] = &state;
   std::set<std::string> seen;
-  std::vector<SkillSummary> out;
+  std::vector<ResolvedSkill> out;
   for (const ScannedSkill& skill : scanned) {
-    SkillFrontmatter fm;
+    std::shared_ptr<const SkillFileFacts> facts;
     try {
-      fm = skill_file_facts(skill.skill_file)->frontmatter;
+      facts = skill_file_facts(skill.skill_file, skill.stamp);
     } catch (const SkillParseError& e) {
       get_logger("skills").debug("skill package skipped — {}", e.what());
       continue;
@@ -247,6 +142,7 @@ std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>&
       if (e.code() != std::errc::no_such_file_or_directory) throw;
       continue;
     }
+    const SkillFrontmatter& fm = facts->frontmatter;
     if (fm.disable || !seen.insert(fm.name).second) continue;
     SkillSummary summary;
     summary.name = fm.name;
@@ -263,8 +159,15 @@ std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>&
       if (it == by_id.end() || !it->second->callable()) summary.available = false;
     }
     summary.readonly = is_read_only(skill.source);
-    out.push_back(std::move(summary));
+    out.push_back({std::move(summary), std::move(facts)});
   }
+  return out;
+}
+
+std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>& scanned,
+                                                const std::vector<ProviderState>& states) {
+  std::vector<SkillSummary> out;
+  for (ResolvedSkill& resolved : resolve_skill_summaries(scanned, states)) out.push_back(std::move(resolved.summary));
   return out;
 }
 
@@ -288,12 +191,36 @@ std::string skill_ref_for(const std::string& source, const std::string& name, co
   return source + ":" + name;
 }
 
-std::string resolved_skill_ref_for(const std::string& source, const std::string& name,
-                                   const fs::path& resolved_skill_root, const fs::path& resolved_source_root) {
-  if (is_nested_source(source)) {
-    return source + ":" + namespace_below(resolved_skill_root, resolved_source_root) + ":" + name;
+namespace {
+
+// namespace_below for a SKILL.md path, by text: both paths are canonical, so a textual prefix that
+// ends at a separator is a prefix by component.
+std::string_view namespace_of_file(std::string_view file, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (file.size() <= root.size() || file.compare(0, root.size(), root) != 0) return "unknown";
+  std::size_t start = root.size();
+  if (root != "/") {
+    if (file[start] != '/') return "unknown";
+    ++start;
   }
-  return source + ":" + name;
+  const std::size_t slash = file.find('/', start);
+  // A file directly in the root has no namespace.
+  if (slash == std::string_view::npos || slash == start) return "unknown";
+  return file.substr(start, slash - start);
+}
+
+}  // namespace
+
+std::string resolved_skill_ref_for(const std::string& source, const std::string& name,
+                                   const fs::path& resolved_skill_file, const fs::path& resolved_source_root) {
+  std::string ref = source;
+  ref += ':';
+  if (is_nested_source(source)) {
+    ref += namespace_of_file(resolved_skill_file.native(), resolved_source_root.native());
+    ref += ':';
+  }
+  ref += name;
+  return ref;
 }
 
 LoadedSkill load_skill(const fs::path& skill_file) {

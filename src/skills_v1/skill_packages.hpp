@@ -60,6 +60,25 @@ SourceRootItems source_items(const SkillSourceRoots& roots);
 
 std::vector<ScannedSkill> scan_skill_roots(const SourceRootItems& roots);
 
+// What a scan looked at: every directory whose entries could add or drop a package and every
+// SKILL.md it found, each with its stamp. A later look at those stamps alone tells whether a new
+// scan would find the same files unchanged, without listing a directory.
+struct ScanProof {
+  struct Root {
+    std::filesystem::path given;
+    std::filesystem::path resolved;
+    std::optional<FileStamp> stamp;                        // none: the root did not exist
+    std::vector<std::pair<std::string, FileStamp>> below;  // relative to the resolved root
+  };
+  std::vector<Root> roots;
+  // False when the scan met a link (what it points at is not watched) or a stamp too recent to
+  // prove anything (file times are coarse).
+  bool provable = true;
+};
+std::vector<ScannedSkill> scan_skill_roots(const SourceRootItems& roots, ScanProof& proof);
+// True when the proof is provable and everything it names still has its stamp.
+bool scan_unchanged(const ScanProof& proof);
+
 // The SKILL.md files of the packages directly below a flat root (user, project, builtin), in path
 // order. A package directory or its SKILL.md may be a link, followed one level; a link that leads
 // back to the root or above is no package.
@@ -74,18 +93,6 @@ std::string read_skill_text(const std::filesystem::path& path);
 std::pair<SkillFrontmatter, std::string> parse_frontmatter(std::string_view document,
                                                            std::string_view source = "<memory>");
 std::pair<SkillFrontmatter, std::string> parse_skill_file(const std::filesystem::path& path);
-
-// Enough to tell one version of a file from another: a rewrite in place changes the change time
-// even when the size and modification time are made to match, and a replacement changes the inode.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const FileStamp& other) const;
-};
 
 // The stamp of a regular file (links followed), none for anything else or on failure.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
@@ -102,9 +109,11 @@ struct SkillFileFacts {
 
 // The facts of `path`, reused from an earlier read while the file keeps its device, inode, size,
 // modification and change times, so a chat that finds its skills unchanged parses nothing. A file
-// changed within the last seconds is not kept (file times are coarse). Fails as parse_skill_file
-// does; a failure is never kept.
-std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path);
+// changed within the last seconds is not kept (file times are coarse). `scanned_stamp`, the stamp a
+// scan took of the file just before, spares a second stat. Fails as parse_skill_file does; a
+// failure is never kept.
+std::shared_ptr<const SkillFileFacts> skill_file_facts(const std::filesystem::path& path,
+                                                       const std::optional<FileStamp>& scanned_stamp = std::nullopt);
 // Drops every cached parse, so the next snapshot reads and parses each file again (benchmarks measure
 // a cold snapshot with it).
 void forget_skill_file_facts();
@@ -117,14 +126,23 @@ std::vector<std::string> resolve_required_providers(const ScannedSkill& skill,
 std::vector<SkillSummary> build_skill_summaries(const std::vector<ScannedSkill>& scanned,
                                                 const std::vector<ProviderState>& states);
 
+// A summary with the facts it was resolved from, so a snapshot takes the revision from the same read.
+struct ResolvedSkill {
+  SkillSummary summary;
+  std::shared_ptr<const SkillFileFacts> facts;
+};
+std::vector<ResolvedSkill> resolve_skill_summaries(const std::vector<ScannedSkill>& scanned,
+                                                   const std::vector<ProviderState>& states);
+
 // The namespace of a package below a nested source's root: the first directory, or "unknown".
 std::string skill_namespace(const std::filesystem::path& skill_root, const std::filesystem::path& source_root);
 // "source:name" for flat sources, "source:namespace:name" for connector and marketplace.
 std::string skill_ref_for(const std::string& source, const std::string& name, const std::filesystem::path& skill_root,
                           const std::filesystem::path& source_root);
-// skill_ref_for for paths that are already resolved, as a snapshot resolves its roots only once.
+// skill_ref_for for a SKILL.md and a root that are already resolved, as a snapshot resolves its
+// roots only once.
 std::string resolved_skill_ref_for(const std::string& source, const std::string& name,
-                                   const std::filesystem::path& resolved_skill_root,
+                                   const std::filesystem::path& resolved_skill_file,
                                    const std::filesystem::path& resolved_source_root);
 
 // Throws SkillLoadError (missing file) or SkillParseError.

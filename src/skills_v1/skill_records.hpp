@@ -1,7 +1,10 @@
 #pragma once
 // The plain records and errors shared by the whole skill subsystem: packages, summaries, provider
 // and connector states, connector tool specs.
+#include <sys/types.h>
+
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +70,18 @@ struct SkillFrontmatter {
   JsonPtr raw;  // the whole front-matter mapping, every key kept
 };
 
+// Enough to tell one version of a file from another: a rewrite in place changes the change time
+// even when the size and modification time are made to match, and a replacement changes the inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileStamp& other) const;
+};
+
 // One SKILL.md found by a scan; nothing parsed yet.
 struct ScannedSkill {
   std::string source;
@@ -74,6 +89,9 @@ struct ScannedSkill {
   std::filesystem::path skill_file;
   // No link between the (resolved) source root and the file: its path is already the resolved one.
   bool unlinked = false;
+  // The file's stamp as the scan found it (a real file reached without links), so the parse cache
+  // needs no second look at it; none when the scan did not stat the file itself.
+  std::optional<FileStamp> stamp;
 };
 
 // The effective view of one package as discovery resolves it.

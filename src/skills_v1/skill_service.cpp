@@ -21,15 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 2> kNestedSources = {"connector", "marketplace"};
-
 bool is_source_name(std::string_view text) {
   return std::find(SKILL_SOURCES_IN_PRIORITY.begin(), SKILL_SOURCES_IN_PRIORITY.end(), text) !=
          SKILL_SOURCES_IN_PRIORITY.end();
-}
-
-bool is_nested(std::string_view source) {
-  return std::find(kNestedSources.begin(), kNestedSources.end(), source) != kNestedSources.end();
 }
 
 std::string normalise_name(std::string_view text) {
@@ -51,7 +45,7 @@ SkillRefQuery parse_reference(const std::string& text) {
       std::all_of(pieces.begin(), pieces.end(), [](const std::string& piece) { return !piece.empty(); });
   if (all_present && pieces.size() == 3) {
     const std::string source = common::to_lower_ascii(pieces[0]);
-    if (is_nested(source)) return {source, common::to_lower_ascii(pieces[1]), normalise_name(pieces[2])};
+    if (is_nested_source(source)) return {source, common::to_lower_ascii(pieces[1]), normalise_name(pieces[2])};
   }
   if (all_present && pieces.size() == 2) {
     const std::string first = common::to_lower_ascii(pieces[0]);
@@ -71,19 +65,6 @@ fs::path root_of(const SkillSourceRoots& roots, const std::string& source) {
 std::optional<std::string> first_provider(const SkillSummary& summary) {
   if (summary.required_providers.empty()) return std::nullopt;
   return summary.required_providers.front();
-}
-
-// The file's revision, or none when it vanished after the scan (a concurrent delete) or stopped being
-// a package file (swapped for one over the cap, or for no file); other read failures pass to the caller.
-std::optional<std::string> revision_if_still_there(const fs::path& path) {
-  try {
-    return skill_file_facts(path)->revision;
-  } catch (const SkillParseError&) {
-    return std::nullopt;
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return std::nullopt;
-    throw;
-  }
 }
 
 [[noreturn]] void not_visible(const std::string& reference) {
@@ -210,14 +191,17 @@ std::pair<std::vector<AvailableSkillItem>, SkillRevisionMap> SkillV1Service::lis
   // Summary paths are resolved already; the roots are resolved here once, not once per package.
   std::map<std::string, fs::path> resolved_roots;
   for (const auto& [source, dir] : roots.as_items()) resolved_roots.emplace(source, resolved_path(dir));
-  for (const SkillSummary& summary : build_skill_summaries(scan_skill_roots(roots.as_items()), states)) {
+  // The revision comes from the same read as the front matter: one look at each file per snapshot.
+  for (ResolvedSkill& resolved : resolve_skill_summaries(scan_skill_roots(roots.as_items()), states)) {
+    SkillSummary& summary = resolved.summary;
     if (!summary.available) continue;
-    auto revision = revision_if_still_there(summary.path);
-    if (!revision) continue;
     const auto root = resolved_roots.find(summary.source);
-    revisions[resolved_skill_ref_for(summary.source, summary.name, summary.path.parent_path(),
-                                     root == resolved_roots.end() ? fs::path() : root->second)] = std::move(*revision);
-    items.push_back({summary.name, summary.description, summary.source, first_provider(summary)});
+    revisions[resolved_skill_ref_for(summary.source, summary.name, summary.path,
+                                     root == resolved_roots.end() ? fs::path() : root->second)] =
+        resolved.facts->revision;
+    std::optional<std::string> provider = first_provider(summary);
+    items.push_back(
+        {std::move(summary.name), std::move(summary.description), std::move(summary.source), std::move(provider)});
   }
   std::stable_sort(items.begin(), items.end(), [](const AvailableSkillItem& a, const AvailableSkillItem& b) {
     return a.source != b.source ? a.source < b.source : a.name < b.name;
@@ -326,10 +310,10 @@ LoadedSkill SkillV1Service::load_agent_skill(const std::string& reference,
   const SkillRefQuery query = parse_reference(reference);
   const SkillSourceRoots roots = source_roots();
   const auto states = effective_provider_states(session_id);
-  if (!query.ns.empty() || is_nested(query.source)) {
+  if (!query.ns.empty() || is_nested_source(query.source)) {
     std::vector<std::pair<SkillSummary, fs::path>> candidates;
     for (const auto& [source, dir] : roots.as_items()) {
-      if (!is_nested(source) || (!query.source.empty() && source != query.source)) continue;
+      if (!is_nested_source(source) || (!query.source.empty() && source != query.source)) continue;
       for (const ScannedSkill& scanned : scan_skill_roots({{source, dir}})) {
         if (!query.ns.empty() && common::to_lower_ascii(skill_namespace(scanned.skill_root, dir)) != query.ns) continue;
         for (SkillSummary& summary : build_skill_summaries({scanned}, states)) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ SkillSourceRoots source_roots_for(const std::optional<std::filesystem::path>& wo
 
 // True when `dir` holds a file named SKILL.md at any depth (symlinked directories are not entered).
 bool holds_skill_file(const std::filesystem::path& dir);
+
+// "connector" and "marketplace": packages at any depth below the root, each in a namespace.
+bool is_nested_source(std::string_view source);
 
 // `path` made absolute with symlinks resolved as far as it exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/hash.hpp"
+#include "common/strings.hpp"
 #include "src/skills_v1/manage/catalog.hpp"
 #include "src/skills_v1/manage/package_files.hpp"
 #include "src/skills_v1/skill_records.hpp"
@@ -263,6 +264,91 @@ TEST_F(CatalogTest, PaginationDetectsChanges) {
   changed["cursor"] = first_cursor;
   EXPECT_EQ(outcome([&] { catalog.list(changed); }),
             "catalog_changed: Catalog or list filters changed during pagination.");
+}
+
+// Paging reuses the last snapshot while nothing its scan looked at has changed: the pages must add up
+// to the full listing, and any change between pages must still stop the paging.
+TEST_F(CatalogTest, PagesAddUpToTheFullListingAndStopAtAnyChange) {
+  const std::string stopped = "catalog_changed: Catalog or list filters changed during pagination.";
+  const auto edit_in_place = [](const fs::path& file) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    write_text(file, common::replace_all(testsupport::read_text(file), "description: d", "description: e"));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const corvane::SkillSourceRoots&)> change;
+    bool stops;
+    bool linked = false;  // the tree holds a linked package, which no kept snapshot can vouch for
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const auto&) {}, false},
+      {"touched, text kept",
+       [](const auto& r) { fs::last_write_time(r.user / "b" / "SKILL.md", fs::file_time_type::clock::now()); }, false},
+      {"new package", [&](const auto& r) { package(r.user, "f", "name: f\ndescription: d"); }, true},
+      {"new namespace", [&](const auto& r) { package(r.marketplace, "vendor-c/w", "name: w\ndescription: d"); }, true},
+      {"SKILL.md in a directory that had none",
+       [&](const auto& r) { package(r.user, "empty", "name: empty\ndescription: d"); }, true},
+      {"edited in place keeping size and times", [&](const auto& r) { edit_in_place(r.user / "b" / "SKILL.md"); },
+       true},
+      {"nested package edited in place",
+       [&](const auto& r) { edit_in_place(r.marketplace / "vendor" / "x" / "SKILL.md"); }, true},
+      {"replaced by rename",
+       [](const auto& r) {
+         write_text(r.user / "c" / "next", "---\nname: c\ndescription: other\n---\nbody\n");
+         fs::rename(r.user / "c" / "next", r.user / "c" / "SKILL.md");
+       },
+       true},
+      {"removed package", [](const auto& r) { fs::remove_all(r.user / "d"); }, true},
+      {"missing root created", [&](const auto& r) { package(r.builtin, "g", "name: g\ndescription: d"); }, true},
+      {"linked package edited in place",
+       [&](const auto& r) { edit_in_place(r.user.parent_path() / "linked" / "SKILL.md"); }, true, true},
+      {"linked tree, nothing", [](const auto&) {}, false, true},
+  };
+  std::vector<corvane::SkillSourceRoots> trees;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path base = home() / ("tree" + std::to_string(i));
+    const corvane::SkillSourceRoots roots{base / "builtin", base / "market", base / "connectors", base / "user",
+                                          base / "project"};
+    for (const char* name : {"a", "b", "c", "d", "e"})
+      package(roots.user, name, std::string("name: ") + name + "\ndescription: d");
+    fs::create_directories(roots.user / "empty");
+    for (const char* dir : {"vendor/x", "vendor/y", "vendor-b/z"})
+      package(roots.marketplace, dir, "name: " + fs::path(dir).filename().string() + "\ndescription: d");
+    if (cases[i].linked) {
+      package(base, "linked", "name: l\ndescription: d");
+      fs::create_directory_symlink(base / "linked", roots.user / "l");
+    }
+    trees.push_back(roots);
+  }
+  // Only a snapshot of files left alone a moment is kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    m::SkillCatalog catalog(trees[i]);
+    const ojson full = catalog.list({{"action", "list"}, {"limit", 100}})["items"];
+    ASSERT_EQ(full.size(), cases[i].linked ? 9u : 8u);
+    ojson request = {{"action", "list"}, {"limit", 2}};
+    ojson paged = ojson::array();
+    const std::string result = outcome([&] {
+      ojson page = catalog.list(request);
+      cases[i].change(trees[i]);
+      while (true) {
+        for (const auto& item : page["items"]) paged.push_back(item);
+        if (page["next_cursor"].is_null()) break;
+        request["cursor"] = page["next_cursor"];
+        page = catalog.list(request);
+      }
+    });
+    if (cases[i].stops) {
+      EXPECT_EQ(result, stopped);
+    } else {
+      EXPECT_EQ(result, "ok");
+      EXPECT_EQ(paged, full);
+    }
+  }
 }
 
 // The cache trusts a settled stamp, so every kind of change must still reach the listing and the

@@ -1,12 +1,17 @@
 // The skill service: references, revision map, index and status texts, connector routing, the
 // built-in runner info, the trace, the skill tool, and the cross-process state-file lock.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "common/strings.hpp"
 #include "src/agent/bound_tools.hpp"
 #include "src/build_profile.hpp"
 #include "src/skills_v1/connector_registry.hpp"
@@ -155,6 +160,84 @@ TEST_F(SkillServiceTest, SnapshotRevisionsAndIndexText) {
   EXPECT_EQ(service().list_available_skills_snapshot().second.count("user:report"), 0u);
   EXPECT_EQ(service().list_available_skills_snapshot().second.count("builtin:report"), 1u)
       << "the shadowed package shows once the user one is gone";
+}
+
+// A chat's snapshot reuses what earlier ones read while the files stay the same; after edits,
+// removals and additions it must give exactly what a snapshot reading everything afresh gives.
+TEST_F(SkillServiceTest, WarmSnapshotEqualsAColdOne) {
+  open_feishu();
+  const fs::path edited = add(roots_.user, "edited", "edited");
+  const fs::path first_dup = add(roots_.user, "a", "dup");  // path order puts "a" before "a-b"
+  add(roots_.user, "a-b", "dup", "binary: true\n");
+  add(home() / "elsewhere", "linked", "linked");
+  fs::create_directories(roots_.user);
+  fs::create_directory_symlink(home() / "elsewhere" / "linked", roots_.user / "linked");
+  add(roots_.marketplace, "vendor/dup", "mdup");
+  add(roots_.marketplace, "vendor-b/dup", "mdup", "binary: true\n");
+  add(roots_.marketplace, "vendor/gone/pkg", "gone");
+  write_text(roots_.marketplace / "SKILL.md", "---\nname: top\ndescription: at the root\n---\n");
+  add(roots_.connector, "feishu/lark-doc", "lark-doc");
+  add(roots_.project, "proj", "proj");
+  add(roots_.builtin, "calc", "calc");
+
+  struct Look {
+    corvane::AvailableSkillsSnapshot snapshot;
+    std::string summary;
+    std::string summaries;
+  };
+  const auto look = [&] {
+    corvane::SkillServiceAdapter adapter(settings());
+    Look out{adapter.available_skills(std::string("s1"), std::nullopt), "", ""};
+    out.summary = adapter.skills_summary(std::string("s1"), std::nullopt, out.snapshot);
+    for (const auto& summary : service().list_skill_summaries({}, std::string("s1")))
+      out.summaries += summary.to_json().dump() + "\n";
+    return out;
+  };
+  const auto expect_warm_equals_cold = [&](const Look& warm) {
+    corvane::forget_skill_file_facts();
+    const Look cold = look();
+    EXPECT_EQ(warm.snapshot.names, cold.snapshot.names);
+    EXPECT_EQ(warm.snapshot.revisions, cold.snapshot.revisions);
+    EXPECT_EQ(warm.summary, cold.summary);
+    EXPECT_EQ(warm.summaries, cold.summaries);
+  };
+  const auto rewrite_in_place_keeping_size_and_time = [&](const std::string& from, const std::string& to) {
+    struct stat before {};
+    ASSERT_EQ(::stat(edited.c_str(), &before), 0);
+    write_text(edited, common::replace_all(testsupport::read_text(edited), from, to));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), times, 0), 0);
+  };
+
+  // Installed skills are old files: only those are kept parsed, so let them settle before the first look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const Look first = look();
+  EXPECT_THAT(first.snapshot.names,
+              ElementsAre("calc", "lark-doc", "gone", "mdup", "top", "proj", "dup", "edited", "linked"));
+  EXPECT_EQ(first.snapshot.revisions.at("user:dup"), corvane::skill_revision(testsupport::read_text(first_dup)));
+  EXPECT_EQ(first.snapshot.revisions.count("marketplace:vendor:mdup"), 1u);
+  EXPECT_EQ(first.snapshot.revisions.count("marketplace:unknown:top"), 1u);
+  expect_warm_equals_cold(first);
+
+  look();  // keeps every file parsed again, as the chat before this one would have
+  rewrite_in_place_keeping_size_and_time("Steps for edited.", "Steps for EDITED.");
+  fs::remove_all(roots_.marketplace / "vendor" / "gone");
+  add(roots_.marketplace, "vendor/new", "fresh");
+  add(roots_.user, "new", "new-user");
+  const Look changed = look();
+  EXPECT_EQ(changed.snapshot.revisions.at("user:edited"), corvane::skill_revision(testsupport::read_text(edited)));
+  EXPECT_NE(changed.snapshot.revisions.at("user:edited"), first.snapshot.revisions.at("user:edited"));
+  EXPECT_EQ(changed.snapshot.revisions.count("marketplace:vendor:gone"), 0u);
+  EXPECT_EQ(changed.snapshot.revisions.count("marketplace:vendor:fresh"), 1u);
+  EXPECT_EQ(changed.snapshot.revisions.count("user:new-user"), 1u);
+  expect_warm_equals_cold(changed);
+
+  // Changed again within the second it was last read: its stamp proves nothing yet.
+  look();
+  rewrite_in_place_keeping_size_and_time("Steps for EDITED.", "Steps for Edited.");
+  const Look again = look();
+  EXPECT_EQ(again.snapshot.revisions.at("user:edited"), corvane::skill_revision(testsupport::read_text(edited)));
+  expect_warm_equals_cold(again);
 }
 
 TEST_F(SkillServiceTest, ConnectorStatusMountsAndRouting) {

@@ -170,7 +170,7 @@ CatalogEntry SkillCatalog::entry_for(const std::string& source, const fs::path& 
   return entry;
 }
 
-CatalogSnapshot SkillCatalog::snapshot(const std::optional<std::vector<std::string>>& sources) {
+SourceRootItems SkillCatalog::requested_items(const std::optional<std::vector<std::string>>& sources) const {
   std::vector<std::string> wanted;
   if (sources) {
     for (const auto& source : *sources) {
@@ -189,11 +189,47 @@ CatalogSnapshot SkillCatalog::snapshot(const std::optional<std::vector<std::stri
       if (name == source) items.emplace_back(name, dir);
     }
   }
+  return items;
+}
+
+namespace {
+
+// Bounds the kept snapshots; there are only so many sets of sources a caller asks for.
+constexpr std::size_t MAX_KNOWN_SNAPSHOTS = 16;
+
+}  // namespace
+
+std::shared_ptr<const CatalogSnapshot> SkillCatalog::current_snapshot(const SourceRootItems& items) {
+  std::string key;
+  for (const auto& [name, dir] : items) key += name + '\n';
+  std::shared_ptr<const KnownSnapshot> known;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = known_.find(key); it != known_.end()) known = it->second;
+  }
+  if (known && scan_unchanged(known->proof)) return known->snapshot;
+  auto next = std::make_shared<KnownSnapshot>();
+  next->snapshot = std::make_shared<const CatalogSnapshot>(build_snapshot(items, next->proof));
+  std::lock_guard lock(mutex_);
+  if (next->proof.provable) {
+    if (known_.size() >= MAX_KNOWN_SNAPSHOTS && !known_.count(key)) known_.clear();
+    known_[key] = next;
+  } else {
+    known_.erase(key);
+  }
+  return next->snapshot;
+}
+
+CatalogSnapshot SkillCatalog::snapshot(const std::optional<std::vector<std::string>>& sources) {
+  return *current_snapshot(requested_items(sources));
+}
+
+CatalogSnapshot SkillCatalog::build_snapshot(const SourceRootItems& items, ScanProof& proof) {
   std::map<std::string, fs::path> resolved_roots;
   for (const auto& [name, dir] : items) resolved_roots[name] = resolved_path(dir);
   CatalogSnapshot out;
   std::string feed;
-  for (const ScannedSkill& scanned : scan_skill_roots(items)) {
+  for (const ScannedSkill& scanned : scan_skill_roots(items, proof)) {
     std::string digest;
     CatalogEntry entry =
         entry_for(scanned.source, scanned.skill_file, scanned.skill_root, resolved_roots[scanned.source], digest);
@@ -258,7 +294,8 @@ ojson SkillCatalog::list(const ojson& request) {
   if (request.contains("sources") && request["sources"].is_array()) {
     sources = request["sources"].get<std::vector<std::string>>();
   }
-  CatalogSnapshot snap = snapshot(sources);
+  const std::shared_ptr<const CatalogSnapshot> current = current_snapshot(requested_items(sources));
+  const CatalogSnapshot& snap = *current;
   const std::string query = request.contains("query") && request["query"].is_string()
                                 ? common::case_fold(request["query"].get<std::string>())
                                 : std::string();

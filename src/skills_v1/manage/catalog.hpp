@@ -2,6 +2,7 @@
 // The management catalog: every package of every source with its validity, precedence and pagination.
 // Stricter than discovery: a package discovery accepts may be listed here as invalid, with the reasons.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,8 +47,10 @@ struct CatalogSnapshot {
   std::string fingerprint;
 };
 
-// Keeps only its entry cache (by SKILL.md path, guarded by the file's digest; a file whose device,
-// inode, size and times are unchanged and settled is not read again). Thread-safe.
+// Keeps its entry cache (by SKILL.md path, guarded by the file's digest; a file whose device,
+// inode, size and times are unchanged and settled is not read again) and the last snapshot of each
+// requested set of sources, reused while everything its scan looked at keeps its stamp, so paging
+// costs a stat per package rather than a scan. Thread-safe.
 class SkillCatalog {
  public:
   SkillCatalog(SkillSourceRoots roots, bool workspace_available = true);
@@ -64,6 +67,9 @@ class SkillCatalog {
   CatalogEntry entry_for(const std::string& source, const std::filesystem::path& skill_file,
                          const std::filesystem::path& package_root, const std::filesystem::path& source_root,
                          std::string& digest);
+  SourceRootItems requested_items(const std::optional<std::vector<std::string>>& sources) const;
+  std::shared_ptr<const CatalogSnapshot> current_snapshot(const SourceRootItems& items);
+  CatalogSnapshot build_snapshot(const SourceRootItems& items, ScanProof& proof);
 
   SkillSourceRoots roots_;
   bool workspace_available_;
@@ -73,8 +79,13 @@ class SkillCatalog {
     bool settled = false;            // the stamp alone proves the text unchanged
     CatalogEntry entry;
   };
-  std::mutex mutex_;  // guards cache_
+  struct KnownSnapshot {
+    ScanProof proof;
+    std::shared_ptr<const CatalogSnapshot> snapshot;
+  };
+  std::mutex mutex_;  // guards cache_ and known_
   std::unordered_map<std::string, CachedEntry> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const KnownSnapshot>> known_;  // by requested sources
 };
 
 }  // namespace corvane::manage
