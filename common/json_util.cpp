@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+
 namespace common {
 namespace {
 
@@ -110,6 +112,77 @@ nlohmann::json parse_json_or_discarded(std::string_view text, std::size_t max_de
 nlohmann::ordered_json parse_ordered_json_or_discarded(std::string_view text, std::size_t max_depth,
                                                        std::size_t max_bytes) {
   return parse_or_discarded<nlohmann::ordered_json>(text, max_depth, max_bytes);
+}
+
+namespace {
+
+// A string as compact JSON writes it (non-ASCII as is). The library's writer decodes every byte,
+// which made the line of one long answer cost milliseconds; text that is not UTF-8 keeps the
+// library's replacement characters.
+void append_json_text(std::string& out, const std::string& text) {
+  if (!is_valid_utf8(text)) {
+    out += dump_json(nlohmann::ordered_json(text));
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, copied, i - copied);
+    copied = i + 1;
+    const char* named = c == '"'    ? "\\\""
+                        : c == '\\' ? "\\\\"
+                        : c == '\b' ? "\\b"
+                        : c == '\f' ? "\\f"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                        : c == '\t' ? "\\t"
+                                    : nullptr;
+    if (named) {
+      out += named;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  out.append(text, copied);
+  out += '"';
+}
+
+// The value as dump_json writes it, with strings through append_json_text.
+void append_json_value(std::string& out, const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      append_json_text(out, key);
+      out += ':';
+      append_json_value(out, item);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      append_json_value(out, value[i]);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    append_json_text(out, value.get_ref<const std::string&>());
+  } else {
+    out += dump_json(value);
+  }
+}
+
+}  // namespace
+
+void append_json_line(std::string& out, const nlohmann::ordered_json& value) {
+  append_json_value(out, value);
 }
 
 }  // namespace common

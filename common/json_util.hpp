@@ -16,6 +16,10 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // Non-ASCII characters are written as they are unless `ensure_ascii`.
 std::string dump_json(const nlohmann::json& value, int indent = -1, bool ensure_ascii = false);
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1, bool ensure_ascii = false);
+// Appends what dump_json(value) gives, faster for long texts: valid UTF-8 is escaped in one pass
+// instead of being decoded character by character. For values already held in memory, whose depth
+// their parse capped.
+void append_json_line(std::string& out, const nlohmann::ordered_json& value);
 
 // Parses `text`; throws nlohmann::json::parse_error on malformed input, on nesting deeper than
 // `max_depth` and on text longer than `max_bytes` (0: no size cap; callers reading files or

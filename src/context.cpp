@@ -90,6 +90,12 @@ using namespace context_detail;
 
 namespace {
 
+std::string json_line(const ContextRecord& record) {
+  std::string line;
+  common::append_json_line(line, record);
+  return line;
+}
+
 // Both paths canonical; containment by path component, never by string prefix.
 bool is_within(const fs::path& candidate, const fs::path& root) {
   auto [root_end, candidate_it] = std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end());
@@ -147,7 +153,7 @@ void set_torn_tail_aside(const fs::path& path, std::size_t offset) {
 void write_context_log(const fs::path& path, const ContextRecords& records) {
   std::string content;
   for (const auto& record : records) {
-    content += common::dump_json(record);
+    common::append_json_line(content, record);
     content += '\n';
   }
   std::lock_guard lock(common::path_lock(path));
@@ -267,7 +273,7 @@ void ContextManager::State::add_event(ContextRecord event) {
   if (dir) {
     const fs::path path = transcript_path();
     std::lock_guard lock(common::path_lock(path));
-    common::append_line(path, common::dump_json(event));
+    common::append_line(path, json_line(event));
   }
   event_index.emplace(text_field(event, "id"), events.size());
   info.push_back(describe(event));
@@ -280,7 +286,7 @@ void ContextManager::State::add_operation(ContextRecord operation) {
   if (dir) {
     const fs::path path = operations_path();
     std::lock_guard lock(common::path_lock(path));
-    common::append_line(path, common::dump_json(operation));
+    common::append_line(path, json_line(operation));
   }
   note_operation(operation);
   operations.push_back(std::move(operation));

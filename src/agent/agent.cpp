@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_lock.hpp"
+#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/strings.hpp"
 #include "common/time_format.hpp"
@@ -54,7 +56,22 @@ nlohmann::json user_message(const std::string& text) { return {{"role", "user"},
 
 void DefaultSessionSaver::save(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
                                const std::string& session_id, const std::optional<std::string>& workspace) {
-  save_session(events, operations, model, session_id, workspace);
+  if (!logs_appended_) {
+    save_session(events, operations, model, session_id, workspace);
+    return;
+  }
+  // A whole save leaves both logs even when they are empty, and readers of the directory must
+  // find the same files either way; a log with records was created by its first append.
+  const std::filesystem::path dir = session_dir(session_id);
+  for (const auto& [records, name] :
+       {std::pair{&events, "transcript.jsonl"}, std::pair{&operations, "operations.jsonl"}}) {
+    const std::filesystem::path log = dir / name;
+    std::error_code ec;
+    if (!records->empty() || std::filesystem::exists(std::filesystem::symlink_status(log, ec))) continue;
+    std::lock_guard lock(common::path_lock(log));
+    common::write_file_atomic(log, "");
+  }
+  save_session_after_append(events, model, session_id, workspace);
 }
 
 std::string LlmSummaryModel::complete(const nlohmann::json& messages) {
@@ -85,7 +102,10 @@ Agent::Agent(std::shared_ptr<LLM> llm, AgentOptions options)
                options_.session_dir ? options_.session_dir
                                     : (options_.session_id ? std::optional(session_dir(*options_.session_id))
                                                            : std::nullopt)) {
-  if (!options_.saver) options_.saver = std::make_shared<DefaultSessionSaver>();
+  if (!options_.saver) {
+    // Without a directory of its own, the context logs into the session's, where the saver saves.
+    options_.saver = std::make_shared<DefaultSessionSaver>(!options_.session_dir && options_.session_id);
+  }
   context_.set_source_dir(options_.source_session_dir);
   for (const auto& tool : options_.tools) {
     if (auto* receiver = dynamic_cast<ParentAgentReceiver*>(tool.get())) receiver->set_parent(this);

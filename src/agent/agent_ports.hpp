@@ -93,8 +93,15 @@ class SessionSaver {
 // Saves under ~/.corvane/sessions/<id>.
 class DefaultSessionSaver final : public SessionSaver {
  public:
+  // `logs_appended`: the agent's context appends its transcript and operations to that very
+  // directory as they happen, so a save makes them durable and writes the metadata instead of
+  // writing every event out again.
+  explicit DefaultSessionSaver(bool logs_appended = false) : logs_appended_(logs_appended) {}
   void save(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
             const std::string& session_id, const std::optional<std::string>& workspace) override;
+
+ private:
+  bool logs_appended_;
 };
 
 }  // namespace corvane

@@ -59,8 +59,7 @@ ChatView::ChatView(Terminal& out, bool coalesced) : out_(out), coalesced_(coales
   set_before_log_line([this] {
     std::lock_guard guard(mutex_);
     if (!at_line_start_) new_line();
-    out_.flush();
-    unflushed_ = false;
+    flush_now();
   });
   if (!coalesced_) return;
   // A piped answer of many small tokens cost one write each; this gathers them, and the wait
@@ -69,8 +68,7 @@ ChatView::ChatView(Terminal& out, bool coalesced) : out_(out), coalesced_(coales
     std::unique_lock lock(mutex_);
     while (wake_flusher_.wait(lock, stop, [this] { return unflushed_; })) {
       wake_flusher_.wait_for(lock, stop, FLUSH_INTERVAL, [] { return false; });
-      out_.flush();
-      unflushed_ = false;
+      flush_now();
     }
   });
 }
@@ -81,13 +79,38 @@ ChatView::~ChatView() {
     flusher_.request_stop();
     flusher_.join();
   }
+  std::lock_guard guard(mutex_);
+  flush_now();
+}
+
+void ChatView::emit(std::string_view text, Style style, bool untrusted) {
+  out_.render(pending_, text, style, untrusted);
+}
+
+void ChatView::emit_line(std::string_view text, Style style, bool untrusted) {
+  emit(text, style, untrusted);
+  pending_ += '\n';
+}
+
+void ChatView::drain() {
+  if (pending_.empty()) return;
+  out_.write_rendered(pending_);
+  pending_.clear();
+}
+
+void ChatView::flush_now() {
+  drain();
   out_.flush();
+  unflushed_ = false;
 }
 
 void ChatView::written() {
   if (!coalesced_) {
-    out_.flush();
-  } else if (!unflushed_) {
+    flush_now();
+    return;
+  }
+  if (pending_.size() >= PENDING_LIMIT) drain();
+  if (!unflushed_) {
     unflushed_ = true;
     wake_flusher_.notify_one();
   }
@@ -103,7 +126,7 @@ AgentCallbacks ChatView::callbacks() {
 }
 
 void ChatView::new_line() {
-  if (!at_line_start_) out_.write("\n");
+  if (!at_line_start_) pending_ += '\n';
   at_line_start_ = true;
 }
 
@@ -113,7 +136,7 @@ void ChatView::token(const std::string& text, const std::string& agent_id) {
     new_line();
     in_thinking_ = false;
   }
-  out_.write(text, agent_id == "master" ? Style::plain : Style::dim, /*untrusted=*/true);
+  emit(text, agent_id == "master" ? Style::plain : Style::dim, /*untrusted=*/true);
   if (!text.empty()) at_line_start_ = text.back() == '\n';
   streamed_ = true;
   written();
@@ -124,11 +147,11 @@ void ChatView::thinking(const std::string& text, const std::string& agent_id) {
   if (!thinking_shown_) {
     new_line();
     const std::string label = agent_id == "master" ? "Thinking..." : "[sub-agent:" + agent_id + "] Thinking...";
-    out_.line(label, Style::dim_italic);
+    emit_line(label, Style::dim_italic);
     thinking_shown_ = true;
   }
   in_thinking_ = true;
-  out_.write(text, Style::dim_italic, /*untrusted=*/true);
+  emit(text, Style::dim_italic, /*untrusted=*/true);
   if (!text.empty()) at_line_start_ = text.back() == '\n';
   written();
 }
@@ -139,27 +162,26 @@ void ChatView::tool(const std::string& name, const nlohmann::json& arguments, co
   new_line();
   in_thinking_ = false;
   if (name == "agent") {
-    out_.line("> agent", Style::bold, true);
+    emit_line("> agent", Style::bold, true);
     const std::string task = arguments.is_object() && arguments.contains("task") && arguments["task"].is_string()
                                  ? arguments["task"].get<std::string>()
                                  : "";
-    out_.line("  task: " + task, Style::plain, true);
+    emit_line("  task: " + task, Style::plain, true);
   } else if (name.rfind("[sub-agent:", 0) == 0 && name.find("] ") != std::string::npos) {
     const auto close = name.find("] ");
-    out_.line(
+    emit_line(
         "> [" + name.substr(1, close - 1) + "] " + name.substr(close + 2) + "(" + cli_short_arguments(arguments) + ")",
         Style::dim, true);
   } else {
-    out_.line("> " + name + "(" + cli_short_arguments(arguments) + ")", Style::dim, true);
+    emit_line("> " + name + "(" + cli_short_arguments(arguments) + ")", Style::dim, true);
   }
-  out_.flush();
+  flush_now();
 }
 
 bool ChatView::finish() {
   std::lock_guard guard(mutex_);
   new_line();
-  out_.flush();
-  unflushed_ = false;
+  flush_now();
   const bool streamed = streamed_;
   streamed_ = thinking_shown_ = in_thinking_ = false;
   return streamed;

@@ -19,10 +19,12 @@ std::string cli_short_arguments(const nlohmann::json& arguments);
 class ChatView {
  public:
   static constexpr std::chrono::milliseconds FLUSH_INTERVAL{50};
+  // Coalesced text held past this many bytes goes to the stream before the interval ends.
+  static constexpr std::size_t PENDING_LIMIT = 64 * 1024;
 
   // While a view lives, a log line first ends the answer line it is writing. A `coalesced` view
-  // (for output that is not a terminal) leaves text in the stream's buffer and writes it out at
-  // least every FLUSH_INTERVAL instead of once per token.
+  // (for output that is not a terminal) gathers text and writes it out at least every
+  // FLUSH_INTERVAL instead of once per token.
   explicit ChatView(Terminal& out, bool coalesced = false);
   ~ChatView();
   ChatView(const ChatView&) = delete;
@@ -39,8 +41,15 @@ class ChatView {
   void tool(const std::string& name, const nlohmann::json& arguments, const std::string& status);
   void new_line();
 
-  // Written text reaches the stream now, or within FLUSH_INTERVAL when coalesced. Holds mutex_.
+  // Add text to pending_. These and the three below are called with mutex_ held.
+  void emit(std::string_view text, Style style = Style::plain, bool untrusted = false);
+  void emit_line(std::string_view text, Style style = Style::plain, bool untrusted = false);
+  // Emitted text reaches the stream now, or within FLUSH_INTERVAL when coalesced.
   void written();
+  // Hands pending_ to the stream's buffer.
+  void drain();
+  // Hands pending_ to the stream and the stream's buffer to the file.
+  void flush_now();
 
   Terminal& out_;
   std::mutex mutex_;  // serialises output from the agent's pool threads and the flusher
@@ -49,7 +58,10 @@ class ChatView {
   bool in_thinking_ = false;
   bool at_line_start_ = true;
   const bool coalesced_;
-  bool unflushed_ = false;  // coalesced text waiting in the stream's buffer
+  bool unflushed_ = false;  // coalesced text waiting in pending_ or the stream's buffer
+  // Output not yet handed to the stream: per token, an append here costs far less than a locked
+  // stdio write.
+  std::string pending_;
   std::condition_variable_any wake_flusher_;
   std::jthread flusher_;  // last: stops before the members it uses go
 };

@@ -105,10 +105,23 @@ std::string Terminal::styled(std::string_view text, Style style) const {
   return std::string(code_of(style)) + std::string(text) + "\x1b[0m";
 }
 
+void Terminal::render(std::string& out, std::string_view text, Style style, bool untrusted) const {
+  if (!styled_) {
+    out.append(text);
+    return;
+  }
+  out += styled(untrusted ? strip_control(text) : std::string(text), style);
+}
+
 void Terminal::write(std::string_view text, Style style, bool untrusted) {
-  const std::string body = untrusted && styled_ ? strip_control(text) : std::string(text);
-  const std::string out = styled(body, style);
-  std::fwrite(out.data(), 1, out.size(), stream_);
+  // Unstyled output is the text itself: a streamed answer writes many small pieces, none worth a copy.
+  if (!styled_) {
+    write_rendered(text);
+    return;
+  }
+  std::string out;
+  render(out, text, style, untrusted);
+  write_rendered(out);
 }
 
 void Terminal::line(std::string_view text, Style style, bool untrusted) {

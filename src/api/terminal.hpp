@@ -20,6 +20,10 @@ class Terminal {
   // Writes `text` in `style`; untrusted text is cleaned of control sequences on a terminal.
   void write(std::string_view text, Style style = Style::plain, bool untrusted = false);
   void line(std::string_view text = {}, Style style = Style::plain, bool untrusted = false);
+  // Appends to `out` exactly what write() would write, for callers that gather output first.
+  void render(std::string& out, std::string_view text, Style style = Style::plain, bool untrusted = false) const;
+  // Writes bytes made by render() as they are.
+  void write_rendered(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stream_); }
   // A bordered box around `lines` (each may hold style markers made by `styled`), with a title.
   void panel(const std::vector<std::string>& lines, Style border, std::string_view title = {});
   void flush() { std::fflush(stream_); }

@@ -1,15 +1,18 @@
 // The agent loop against the scripted model server, with small in-test tools.
+#include "src/agent/agent.hpp"
+
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json_util.hpp"
 #include "common/utf8.hpp"
-#include "src/agent/agent.hpp"
 #include "src/chat_aborted.hpp"
 #include "tests/support/fake_llm_server.hpp"
 #include "tests/support/temp_home.hpp"
@@ -61,7 +64,8 @@ json text_response(const std::string& text, const std::string& finish = "stop") 
 
 class AgentLoopTest : public testsupport::TempHomeTest {
  protected:
-  std::unique_ptr<Agent> make_agent(const json& script, corvane::ToolSet tools, int max_rounds = 256) {
+  std::unique_ptr<Agent> make_agent(const json& script, corvane::ToolSet tools, int max_rounds = 256,
+                                    std::optional<std::string> session_id = std::nullopt) {
     server_ = std::make_unique<testsupport::FakeLlmServer>(home(), script);
     corvane::LLMTransportOptions transport;
     transport.sleeper = [](std::chrono::milliseconds) {};
@@ -70,6 +74,7 @@ class AgentLoopTest : public testsupport::TempHomeTest {
     AgentOptions options;
     options.tools = std::move(tools);
     options.max_rounds = max_rounds;
+    options.session_id = std::move(session_id);
     return std::make_unique<Agent>(std::move(llm), std::move(options));
   }
 
@@ -347,6 +352,47 @@ TEST_F(AgentLoopTest, CancelWhileCompactionWaitsForItsSummaryAbortsTheTurn) {
     EXPECT_NE(operation["kind"], "summary_node");
   }
   EXPECT_EQ(agent.context().events().back()["content"], "[chat aborted by user]");
+}
+
+struct SavedFiles {
+  std::string transcript;
+  std::string operations;
+  json meta;
+  ino_t transcript_inode = 0;
+};
+
+SavedFiles saved_files(const std::filesystem::path& dir) {
+  struct stat st {};
+  EXPECT_EQ(::stat((dir / "transcript.jsonl").c_str(), &st), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "operations.jsonl"));
+  return {testsupport::read_text(dir / "transcript.jsonl"), testsupport::read_text(dir / "operations.jsonl"),
+          json::parse(testsupport::read_text(dir / "meta.json")), st.st_ino};
+}
+
+TEST_F(AgentLoopTest, ASessionSaveKeepsTheLogsTheTurnAppendedAndLeavesTheFilesOfAWholeSave) {
+  const std::filesystem::path sessions = home() / ".corvane" / "sessions";
+  {
+    // Before any message, as on `/save` in a fresh chat: empty logs and the metadata.
+    auto agent = make_agent(json::array(), {}, 256, "fresh");
+    agent->save();
+    const SavedFiles files = saved_files(sessions / "fresh");
+    EXPECT_EQ(files.transcript, "");
+    EXPECT_EQ(files.operations, "");
+    EXPECT_EQ(files.meta["message_count"], 0);
+  }
+  auto agent = make_agent(json::array({text_response("一个 answer"), text_response("second")}), {}, 256, "s1");
+  agent->chat("first");
+  const SavedFiles first = saved_files(sessions / "s1");
+  agent->chat("again");
+  const SavedFiles second = saved_files(sessions / "s1");
+  // The second save wrote no event out again: the file is still the one the turns appended to.
+  EXPECT_EQ(second.transcript_inode, first.transcript_inode);
+  std::string whole;
+  for (const auto& event : agent->context().event_log()) whole += common::dump_json(event) + "\n";
+  EXPECT_EQ(second.transcript, whole);
+  EXPECT_EQ(second.operations, "");
+  EXPECT_EQ(second.meta["message_count"], 4);
+  EXPECT_EQ(second.meta["preview"], first.meta["preview"]);
 }
 
 TEST(ShortArguments, CutsValuesAndTheWhole) {

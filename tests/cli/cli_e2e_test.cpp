@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/build_paths.hpp"
@@ -416,6 +417,55 @@ TEST_F(CliTest, AnAnswerLineEndsBeforeALogLine) {
   EXPECT_TRUE(after == "\r\n" || after.substr(0, 1) == "\n") << screen;
   chat.line("quit");
   EXPECT_EQ(chat.wait_exit(), 0);
+}
+
+TEST_F(CliTest, PipedOneShotWritesTheBytesItAlwaysWrote) {
+  // Output that is not a terminal is gathered and written in large pieces; what arrives must be
+  // what per-token writes gave: thinking, a tool line, text in several scripts (an emoji sent as
+  // an escaped surrogate pair), and an answer longer than what is gathered before a write.
+  const std::string emoji_chunk =
+      R"({"id":"x","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"\ud83d\ude00"},)"
+      R"("finish_reason":null}]})";
+  const json script = json::array(
+      {{{"chunks",
+         {{{"reasoning", "Look "}},
+          {{"reasoning", "first…"}},
+          {{"content", "Checking 数"}},
+          {{"content", "据 "}},
+          {{"tool_calls",
+            {{{"index", 0},
+              {"id", "c1"},
+              {"name", "bash"},
+              {"arguments", R"({"command": "echo 你好 > out.txt"})"}}}}}}},
+        {"finish_reason", "tool_calls"}},
+       {{"chunks",
+         {{{"reasoning", "好的"}}, {{"content", "结果："}}, {{"raw", emoji_chunk}}, {{"content", "，完成 ✓\n"}}}},
+        {"repeat", {{"count", 20000}, {"content", "tok "}}},
+        {"finish_reason", "stop"},
+        {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 20005}}}}});
+  testsupport::FakeLlmServer server(home(), script);
+  const RunResult result = run({"-p", "go"}, base_env(home(), server.base_url()), work());
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string expected =
+      "Thinking...\nLook first…\nChecking 数据 \n> bash(command='echo 你好 > out.txt')\n好的\n结果：😀，完成 ✓\n";
+  for (int i = 0; i < 20000; ++i) expected += "tok ";
+  expected += "\n";
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(testsupport::read_text(work() / "out.txt"), "你好\n");
+
+  // The session's files are those a whole save writes: one line per event, both logs present.
+  const auto session = home() / ".corvane" / "sessions" / only_session_id(home());
+  const std::string transcript = testsupport::read_text(session / "transcript.jsonl");
+  std::string rewritten;
+  std::size_t lines = 0;
+  std::istringstream stream(transcript);
+  for (std::string line; std::getline(stream, line); ++lines) {
+    rewritten += nlohmann::ordered_json::parse(line).dump() + "\n";
+  }
+  EXPECT_EQ(transcript, rewritten);
+  EXPECT_EQ(lines, 6u);
+  EXPECT_EQ(testsupport::read_text(session / "operations.jsonl"), "");
+  EXPECT_EQ(json::parse(testsupport::read_text(session / "meta.json"))["message_count"], 6);
 }
 
 bool process_running(const std::string& needle) {

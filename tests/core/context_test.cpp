@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_util.hpp"
 #include "common/utf8.hpp"
 #include "src/context_internal.hpp"
 #include "src/token_estimate.hpp"
@@ -67,6 +68,40 @@ class ContextTest : public testsupport::TempHomeTest {
  protected:
   fs::path dir() const { return home() / "ctx"; }
 };
+
+TEST_F(ContextTest, LogLinesAreWhatTheJsonHelperWrites) {
+  // The logs write their lines themselves; each must be the helper's text to the byte, whatever
+  // the strings hold: every ASCII byte, text in several scripts, and bytes that are not UTF-8 (a
+  // truncated, an overlong, a surrogate and a stray continuation sequence, and one past U+10FFFF).
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const std::vector<std::string> texts = {"",
+                                          ascii,
+                                          "数据 ✓ \xF0\x9F\x98\x80 é\n\"quoted\" \\ end",
+                                          "ab\xE4\xBD",
+                                          "\xC0\x80",
+                                          "x\xED\xA0\x80y",
+                                          "\x80",
+                                          "\xF4\x90\x80\x80"};
+  corvane::ContextRecords records;
+  for (const auto& text : texts) {
+    records.push_back(message_event("evt_1", "user", text));
+    records.push_back({{text.empty() ? "k" : text, ordered_json::array({text, 1, -2, 0.1, 1e300, true, nullptr})},
+                       {"empty", ordered_json::object()},
+                       {"none", ordered_json::array()}});
+  }
+  std::string expected;
+  for (const auto& record : records) expected += common::dump_json(record) + "\n";
+  fs::create_directories(dir());
+  corvane::write_context_log(dir() / "whole.jsonl", records);
+  EXPECT_EQ(read_text(dir() / "whole.jsonl"), expected);
+
+  ContextManager context(72000, dir() / "appended");
+  for (const auto& text : texts) context.append_message("assistant", text);
+  std::string appended;
+  for (const auto& event : context.event_log()) appended += common::dump_json(event) + "\n";
+  EXPECT_EQ(read_text(dir() / "appended" / "transcript.jsonl"), appended);
+}
 
 // ---- Externalised results ----------------------------------------------------------------------
 
