@@ -20,10 +20,14 @@ constexpr std::size_t COALESCE_BELOW = 4096;
 // curl's default of 16 KB makes a fast stream one read and one poll per 16 KB.
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 
-void global_init_once() {
+}  // namespace
+
+void http_prepare() {
   static std::once_flag flag;
   std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -295,7 +299,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpResponse http_send(const HttpRequest& request, const HttpCallbacks& callbacks) {
-  global_init_once();
+  http_prepare();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpError(HttpErrorKind::Transport, "curl_easy_init failed");
   Transfer transfer;

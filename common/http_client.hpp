@@ -15,6 +15,10 @@ namespace common {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Sets up libcurl and the TLS library under it, once per process; every transfer does this on its
+// own first. A process that waits for its work calls it while waiting. Safe from any thread.
+void http_prepare();
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

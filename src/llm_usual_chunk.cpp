@@ -87,19 +87,14 @@ class ChunkReader {
       if (eat('}')) return finished();
     }
     bool opening = true;  // every member so far was passed over
-    for (;;) {
-      std::string_view name;
-      if (!key(name)) return false;
-      skip_space();
-      if (!eat(':')) return false;
-      skip_space();
+    const auto member = [&](std::string_view name, std::uint32_t& seen_here) {
       opening = opening && !is(name, "usage") && !is(name, "choices");
-      if (!top_member(name, seen, chunk)) return false;
-      skip_space();
-      if (!eat(',')) return eat('}') && finished();
-      skip_space();
+      return top_member(name, seen_here, chunk);
+    };
+    const auto after_comma = [&] {
       if (opening) start_length = pos_;
-    }
+    };
+    return members(member, seen, after_comma) && finished();
   }
 
  private:
@@ -110,7 +105,6 @@ class ChunkReader {
     return pos_ == text_.size();
   }
 
-  // Runs `member(key)` for each key with the position at its value; `member` consumes the value.
   // Runs `member(key, seen)` for each key with the position at its value; `member` consumes the
   // value. `seen` is a bit set for the members that `once` guards.
   template <typename Member>
@@ -119,6 +113,13 @@ class ChunkReader {
     skip_space();
     if (eat('}')) return true;
     std::uint32_t seen = 0;
+    return members(member, seen, [] {});
+  }
+
+  // An object's members from the first key on, through its closing brace; `after_comma` runs at
+  // each key that follows a comma.
+  template <typename Member, typename AfterComma>
+  bool members(Member&& member, std::uint32_t& seen, AfterComma&& after_comma) {
     for (;;) {
       std::string_view name;
       if (!key(name)) return false;
@@ -127,11 +128,9 @@ class ChunkReader {
       skip_space();
       if (!member(name, seen)) return false;
       skip_space();
-      if (eat(',')) {
-        skip_space();
-        continue;
-      }
-      return eat('}');
+      if (!eat(',')) return eat('}');
+      skip_space();
+      after_comma();
     }
   }
 

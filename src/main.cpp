@@ -26,10 +26,11 @@ std::string module_path(const char* name) {
   return exe.substr(0, exe.rfind('/') + 1) + "lib/corvane-" + name + ".so";
 }
 
-int run_module(const char* name, int argc, char** argv) {
+int run_module(const char* name, int argc, char** argv, bool bind_now = false) {
   const std::string path = module_path(name);
   // Lazy binding: a mode resolves the functions it calls, not every function its libraries have.
-  void* module = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  // A worker started ahead of its job binds everything while it waits instead of on the job's time.
+  void* module = path.empty() ? nullptr : ::dlopen(path.c_str(), (bind_now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   const char* problem = path.empty() ? "cannot find the program's own path" : module ? nullptr : ::dlerror();
   auto* entry =
       module ? reinterpret_cast<corvane::AppModuleEntry>(::dlsym(module, corvane::APP_MODULE_ENTRY)) : nullptr;
@@ -50,7 +51,9 @@ int main(int argc, char** argv) {
   // before any thread starts, as setlocale is not thread-safe.
   std::setlocale(LC_CTYPE, "");
   const char* mode = argc > 1 ? argv[1] : "";
-  if (std::strcmp(mode, "chat-worker") == 0) return run_module("agent", argc, argv);
+  if (std::strcmp(mode, "chat-worker") == 0) {
+    return run_module("agent", argc, argv, argc > 2 && std::strcmp(argv[2], "--warm") == 0);
+  }
   if (std::strcmp(mode, "serve") == 0) return run_module("serve", argc, argv);
   corvane::cli::Options options;
   if (const int status = corvane::cli::parse_options(argc, argv, options); status >= 0) return status;

@@ -1,6 +1,8 @@
 #include "src/api/chat_worker.hpp"
 
 #include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "common/exception_type.hpp"
 #include "common/files.hpp"
+#include "common/http_client.hpp"
 #include "common/json_util.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -358,11 +361,42 @@ ordered_json failure_message(const std::exception_ptr& failure) {
   }
 }
 
+namespace {
+
+// Maps in the pages of every loaded library's code and data now, while a waiting worker has nothing
+// else to do: otherwise the job's first run through the code pays a page fault for each of them.
+void map_in_library_pages() {
+#ifdef MADV_POPULATE_READ
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || segment.p_memsz == 0) continue;
+          const auto start = (info->dlpi_addr + segment.p_vaddr) & ~static_cast<ElfW(Addr)>(page - 1);
+          const auto end = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+          // Advice only: a kernel without it, or a segment it refuses, is simply left as it is.
+          ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+        }
+        return 0;
+      },
+      nullptr);
+#endif
+}
+
+}  // namespace
+
 int run_chat_worker(int input_fd, bool warm) {
   const int protocol_fd = isolate_protocol_stream();
   if (protocol_fd < 0) {
     std::fputs("chat worker: cannot set up the protocol stream\n", stderr);
     return 1;
+  }
+  // The TLS library's start-up is the largest single step of a run's first request; a waiting
+  // worker has it done before its job arrives. Nothing of the run's environment is read by it.
+  if (warm) {
+    common::http_prepare();
+    map_in_library_pages();
   }
   std::string payload = read_all(input_fd);
   if (warm && !is_blank(payload)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -54,7 +55,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Everything the child needs is built before fork: only async-signal-safe calls follow it.
+// Everything the child needs is built before it starts: only system calls follow.
 struct ExecPlan {
   std::vector<std::string> argv_store;
   std::vector<std::string> env_store;
@@ -76,20 +77,44 @@ ExecPlan plan_exec(const WorkerCommand& command) {
   return plan;
 }
 
-[[noreturn]] void run_child(const ExecPlan& plan, pid_t parent, int input_fd, int output_fd, int error_fd) {
+constexpr std::size_t CHILD_STACK_BYTES = 64 * 1024;
+
+struct ChildStart {
+  const ExecPlan* plan;
+  pid_t parent;
+  int input_fd;
+  int output_fd;
+  int error_fd;
+};
+
+// Runs in the child, which shares the server's memory until its exec (see fork_worker): only
+// system calls here, and nothing written that the server reads but the error pipe.
+int run_child(void* argument) {
+  const ChildStart& start = *static_cast<const ChildStart*>(argument);
+  // The server's handlers must never run in here: every signal is blocked until they are reset.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) {
+      continue;
+    }
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);  // the server died before the signal was armed
+  if (::getppid() != start.parent) ::_exit(127);  // the server died before the signal was armed
   ::setsid();
-  if (::dup2(input_fd, 0) < 0 || ::dup2(output_fd, 1) < 0) ::_exit(127);
+  if (::dup2(start.input_fd, 0) < 0 || ::dup2(start.output_fd, 1) < 0) ::_exit(127);
+  // The server ignores SIGPIPE; an ignored signal would stay ignored across exec.
+  ::signal(SIGPIPE, SIG_DFL);
   ::sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The server ignores SIGPIPE; an ignored signal would stay ignored across exec.
-  ::signal(SIGPIPE, SIG_DFL);
+  const ExecPlan& plan = *start.plan;
   if (!plan.workdir.empty() && ::chdir(plan.workdir.c_str()) != 0) ::_exit(127);
   ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
   const int code = errno;
-  [[maybe_unused]] ssize_t ignored = ::write(error_fd, &code, sizeof code);
+  [[maybe_unused]] ssize_t ignored = ::write(start.error_fd, &code, sizeof code);
   ::_exit(127);
 }
 
@@ -103,17 +128,24 @@ std::shared_ptr<WorkerProcess> fork_worker(const WorkerCommand& command) {
     ::close(in_pipe[1]);
     throw std::system_error(code, std::generic_category(), "pipe");
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan, parent, in_pipe[0], out_pipe[1], err_pipe[1]);
+  // The child shares the server's memory and this thread waits until it has called exec, as
+  // posix_spawn does: a fork would copy the page tables of the whole server for each chat. The
+  // death signal, which posix_spawn cannot arm, is why this is done by hand.
+  ChildStart start{&plan, ::getpid(), in_pipe[0], out_pipe[1], err_pipe[1]};
+  std::vector<char> stack(CHILD_STACK_BYTES);
+  ::sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(run_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   auto process = std::make_shared<WorkerProcess>(pid < 0 ? -1 : pid, in_pipe[1], out_pipe[0]);
   if (pid < 0) {
     ::close(err_pipe[0]);
-    throw std::system_error(fork_errno, std::generic_category(), "fork");
+    throw std::system_error(fork_errno, std::generic_category(), "clone");
   }
   int exec_errno = 0;
   ssize_t n;
