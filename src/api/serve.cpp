@@ -22,6 +22,7 @@
 #include "src/db/db_manager.hpp"
 #include "src/logging.hpp"
 #include "src/memory/mnemo_runtime.hpp"
+#include "src/session.hpp"
 #include "src/version.hpp"
 
 namespace corvane::api {
@@ -106,6 +107,8 @@ std::string python_float(double value) {
 
 // One server process: settings, store, routes, HTTP, until a shut-down signal.
 int serve_process(const ServeOptions& options, bool share_port, bool print_start) {
+  // Made private before any part of the server creates a folder inside it (and with it, it).
+  corvane_home();
   const Config config = Config::from_env();
   const BuildProfile& profile = get_build_profile();
   log().info(

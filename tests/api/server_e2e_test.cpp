@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,16 @@ TEST_F(ServerTest, HealthDocsAndRoutesOfAFullBuild) {
   EXPECT_THAT(log_text(), HasSubstr("embedded Mnemo started — workspace="));
   EXPECT_THAT(log_text(), HasSubstr("embedded Mnemo stopped"));
   EXPECT_THAT(log_text(), HasSubstr("shutdown"));
+}
+
+// Keys, credentials and transcripts live under ~/.corvane: it is private from the server's first
+// start, whichever part of the server writes there first.
+TEST_F(ServerTest, TheAppFolderIsPrivateFromTheFirstStart) {
+  start("http://127.0.0.1:9/v1");
+  struct stat info {};
+  ASSERT_EQ(::stat((home() / ".corvane").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(WEXITSTATUS(stop()), 0);
 }
 
 TEST_F(ServerTest, CoreBuildAnswersAnEmptyProviderList) {
