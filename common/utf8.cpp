@@ -1,7 +1,23 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace common {
 namespace {
+
+// How many bytes from `i` on are ASCII, counted eight at a time (long texts are mostly ASCII, and
+// each of their bytes is one code point).
+std::size_t ascii_run(std::string_view text, std::size_t i) {
+  const std::size_t start = i;
+  while (i + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  return i - start;
+}
 
 // Length of the well-formed sequence starting at text[i], or 0 when it is not one.
 std::size_t sequence_length(std::string_view text, std::size_t i) {
@@ -42,7 +58,15 @@ std::size_t step(std::string_view text, std::size_t i) {
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i = step(text, i)) ++count;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t run = ascii_run(text, i); run > 0) {
+      count += run;
+      i += run;
+      continue;
+    }
+    i = step(text, i);
+    ++count;
+  }
   return count;
 }
 
@@ -71,6 +95,10 @@ std::string_view utf8_substr(std::string_view text, std::size_t start, std::size
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t run = ascii_run(text, i); run > 0) {
+      i += run;
+      continue;
+    }
     const std::size_t len = sequence_length(text, i);
     if (len == 0) return false;
     i += len;

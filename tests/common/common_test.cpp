@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -43,6 +42,22 @@ TEST(Utf8, InvalidBytesCountOnceAndAreReplaced) {
   // Overlong and surrogate forms are not UTF-8.
   EXPECT_FALSE(common::is_valid_utf8("\xC0\xAF"));
   EXPECT_FALSE(common::is_valid_utf8("\xED\xA0\x80"));
+}
+
+// Long texts are passed over eight ASCII bytes at a time: what is not ASCII is found at any offset.
+TEST(Utf8, LongTextsCountAndCheckEveryByteWhereverItSits) {
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string ascii(40, 'a');
+    const std::string good = ascii.substr(0, at) + "中" + ascii.substr(at);
+    EXPECT_EQ(common::utf8_length(good), 41u) << at;
+    EXPECT_TRUE(common::is_valid_utf8(good)) << at;
+    const std::string bad = ascii.substr(0, at) + char(0xFF) + ascii.substr(at);
+    EXPECT_EQ(common::utf8_length(bad), 41u) << at;
+    EXPECT_FALSE(common::is_valid_utf8(bad)) << at;
+    const std::string cut = ascii.substr(0, at) + "\xE4\xB8";
+    EXPECT_EQ(common::utf8_length(cut), at + 2) << at;
+    EXPECT_FALSE(common::is_valid_utf8(cut)) << at;
+  }
 }
 
 TEST(JsonUtil, DumpNeverThrowsOnInvalidUtf8AndKeepsNonAscii) {
@@ -209,7 +224,7 @@ TEST(Dotenv, ParsesAssignmentsQuotesAndComments) {
       "F=\"multi\nline\"\n"
       "G=x#y\n");
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"A", "1"}, {"B", "two words"}, {"C", "line\nnext"}, {"D", "single # kept"},
+      {"A", "1"}, {"B", "two words"},   {"C", "line\nnext"}, {"D", "single # kept"},
       {"E", ""},  {"F", "multi\nline"}, {"G", "x#y"}};
   EXPECT_EQ(vars, expected);
 }
