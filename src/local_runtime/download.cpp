@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -216,7 +217,160 @@ void fetch_part(const PartContext& ctx, const ManifestPart& part) {
   }
 }
 
-void download_parts(const PartContext& ctx) {
+// Builds the merged file in a temporary sibling while the parts still arrive: on its own thread it
+// copies part k, hashing the very bytes it writes, as soon as part k is on disk and parts 0..k-1 are
+// in. The download threads then only stream and check parts, and after the last part only what is
+// left of the copy and the fsync remain. A part is read once, from disk, so a part file that is
+// damaged (or changed after its own check) still shows in the whole-file digest.
+class MergeFollower {
+ public:
+  MergeFollower(const fs::path& dir, const Manifest& manifest)
+      : dir_(dir), manifest_(manifest), ready_(manifest.parts.size(), false) {
+    std::string templ = (dir / ".merge-XXXXXX").string();
+    out_.reset(::mkostemp(templ.data(), O_CLOEXEC));
+    if (out_.get() < 0) throw DownloadError(fmt::format("创建合并文件失败: {}", std::strerror(errno)));
+    temp_ = templ;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+      ::unlink(temp_.c_str());
+      throw DownloadError(error.what());
+    }
+  }
+  MergeFollower(const MergeFollower&) = delete;
+  MergeFollower& operator=(const MergeFollower&) = delete;
+  ~MergeFollower() {
+    abandon_ = true;
+    stop_waiting();
+    if (!renamed_) ::unlink(temp_.c_str());
+  }
+
+  // Part `index` is at its final name and has passed its own check (or was there already).
+  void part_ready(std::size_t index) {
+    {
+      const std::lock_guard lock(mutex_);
+      ready_[index] = true;
+    }
+    wake_.notify_one();
+  }
+
+  // No part becomes ready any more; the follower stops at the first part that is missing.
+  void stop_waiting() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Every part was made ready: checks the merged digest and renames the file into place.
+  fs::path finish();
+
+ private:
+  void run();
+  void copy_part(const ManifestPart& part);
+  void delete_bad_parts() const;
+
+  const fs::path& dir_;
+  const Manifest& manifest_;
+  common::UniqueFd out_;
+  fs::path temp_;
+  std::mutex mutex_;  // guards `ready_` and `done_`
+  std::condition_variable wake_;
+  std::vector<bool> ready_;
+  bool done_ = false;
+  std::atomic<bool> abandon_{false};
+  // Written by the follower thread only, read after it was joined.
+  std::size_t merged_parts_ = 0;
+  std::string error_;
+  common::Sha256 digest_;
+  off_t written_ = 0;
+  off_t flushed_ = 0;
+  bool renamed_ = false;
+  std::thread thread_;
+};
+
+void MergeFollower::run() {
+  const auto& parts = manifest_.parts;
+  try {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return ready_[k] || done_; });
+        if (!ready_[k]) return;
+      }
+      copy_part(parts[k]);
+      if (abandon_) return;
+      merged_parts_ = k + 1;
+    }
+  } catch (const std::exception& error) {
+    error_ = error.what();
+  }
+}
+
+void MergeFollower::copy_part(const ManifestPart& part) {
+  const fs::path path = dir_ / part.name;
+  const common::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::string buffer(kBlock, '\0');
+  while (!abandon_) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    if (n == 0) break;
+    const std::string_view block(buffer.data(), static_cast<std::size_t>(n));
+    write_all(out_.get(), block, temp_);
+    digest_.update(block);
+    written_ += n;
+    if (written_ - flushed_ >= kWritebackStep) {
+      // Only starts the write-back; the fsync in finish() is still what makes the file durable.
+      ::sync_file_range(out_.get(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
+  }
+}
+
+// On a mismatch the parts are checked again and the bad ones deleted, so the next attempt fetches
+// only those.
+void MergeFollower::delete_bad_parts() const {
+  for (const auto& part : manifest_.parts) {
+    const fs::path path = dir_ / part.name;
+    std::error_code ignored;
+    try {
+      if (common::sha256_file_hex(path.string()) != lower(part.sha256)) fs::remove(path, ignored);
+    } catch (const std::exception&) {
+      fs::remove(path, ignored);
+    }
+  }
+}
+
+fs::path MergeFollower::finish() {
+  stop_waiting();
+  if (!error_.empty()) throw DownloadError(error_);
+  if (merged_parts_ != manifest_.parts.size()) throw DownloadError("合并文件失败: 分片不完整");
+  ::fchmod(out_.get(), 0644);
+  if (::fsync(out_.get()) != 0) {
+    throw DownloadError(std::system_error(errno, std::generic_category(), temp_.string()).what());
+  }
+  const fs::path final_path = dir_ / manifest_.meta.original_file;
+  const std::string actual = digest_.finish_hex();
+  const std::string expected = lower(manifest_.meta.sha256);
+  if (actual != expected) {
+    ::unlink(temp_.c_str());
+    delete_bad_parts();
+    throw DownloadError(fmt::format("合并文件校验失败: {}\n  期望 SHA256: {}\n  实际 SHA256: {}", final_path.string(),
+                                    expected, actual));
+  }
+  if (::rename(temp_.c_str(), final_path.c_str()) != 0) {
+    throw DownloadError(fmt::format("合并文件失败 {}: {}", final_path.string(), std::strerror(errno)));
+  }
+  renamed_ = true;
+  return final_path;
+}
+
+void download_parts(const PartContext& ctx, MergeFollower& follower) {
   const auto& parts = ctx.manifest.parts;
   unsigned workers = ctx.settings.workers;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency() / 2);
@@ -228,6 +382,7 @@ void download_parts(const PartContext& ctx) {
     for (std::size_t at = next++; at < parts.size(); at = next++) {
       try {
         fetch_part(ctx, parts[at]);
+        follower.part_ready(at);
       } catch (const std::exception& error) {
         const std::lock_guard lock(failures_mutex);
         failures.push_back(error.what() == std::string(kDownloadCancelled)
@@ -242,71 +397,6 @@ void download_parts(const PartContext& ctx) {
   for (auto& thread : threads) thread.join();
   if (cancelled(ctx.settings)) throw DownloadError(kDownloadCancelled);
   if (!failures.empty()) throw DownloadError(failures.front());
-}
-
-// Writes the parts in order into a temporary sibling, hashing as it goes; renamed only when the
-// digest matches. On a mismatch the parts are checked again and the bad ones deleted, so the next
-// attempt fetches only those.
-fs::path merge_parts(const fs::path& dir, const Manifest& manifest) {
-  const fs::path final_path = dir / manifest.meta.original_file;
-  std::string templ = (dir / ".merge-XXXXXX").string();
-  const common::UniqueFd out(::mkostemp(templ.data(), O_CLOEXEC));
-  if (out.get() < 0) throw DownloadError(fmt::format("创建合并文件失败: {}", std::strerror(errno)));
-  const fs::path temp = templ;
-  common::Sha256 digest;
-  std::string buffer(kBlock, '\0');
-  off_t written = 0;
-  off_t flushed = 0;
-  try {
-    for (const auto& part : manifest.parts) {
-      const fs::path path = dir / part.name;
-      const common::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (in.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
-      ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-      for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), path.string());
-        if (n == 0) break;
-        const std::string_view block(buffer.data(), static_cast<std::size_t>(n));
-        write_all(out.get(), block, temp);
-        digest.update(block);
-        written += n;
-        if (written - flushed >= kWritebackStep) {
-          // Only starts the write-back; the fsync below is still what makes the file durable.
-          ::sync_file_range(out.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
-          flushed = written;
-        }
-      }
-    }
-    ::fchmod(out.get(), 0644);
-    if (::fsync(out.get()) != 0) throw std::system_error(errno, std::generic_category(), temp.string());
-  } catch (const std::system_error& error) {
-    ::unlink(temp.c_str());
-    throw DownloadError(error.what());
-  }
-  const std::string actual = digest.finish_hex();
-  const std::string expected = lower(manifest.meta.sha256);
-  if (actual != expected) {
-    ::unlink(temp.c_str());
-    for (const auto& part : manifest.parts) {
-      const fs::path path = dir / part.name;
-      std::error_code ignored;
-      try {
-        if (common::sha256_file_hex(path.string()) != lower(part.sha256)) fs::remove(path, ignored);
-      } catch (const std::exception&) {
-        fs::remove(path, ignored);
-      }
-    }
-    throw DownloadError(fmt::format("合并文件校验失败: {}\n  期望 SHA256: {}\n  实际 SHA256: {}", final_path.string(),
-                                    expected, actual));
-  }
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw DownloadError(fmt::format("合并文件失败 {}: {}", final_path.string(), std::strerror(err)));
-  }
-  return final_path;
 }
 
 // What a process killed mid-download left behind; only the lock holder may clear it.
@@ -478,8 +568,9 @@ OpResult download(const std::string& manifest_url, const std::string& cache_dir,
     remove_leftovers(dir);
     std::optional<ProgressTracker> own;
     if (tracker == nullptr) tracker = &own.emplace(manifest.meta.total_size);
-    download_parts({manifest, manifest_url, dir, *tracker, settings});
-    const fs::path merged = merge_parts(dir, manifest);
+    MergeFollower follower(dir, manifest);
+    download_parts({manifest, manifest_url, dir, *tracker, settings}, follower);
+    const fs::path merged = follower.finish();
     if (lower(merged.extension().string()) == ".zip") {
       unpack_model(merged, dir, name);
       fs::remove(merged);

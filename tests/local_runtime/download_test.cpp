@@ -120,6 +120,28 @@ TEST_F(DownloadTest, MergedMismatchDeletesOnlyTheBadPartsAndTheNextAttemptFetche
   EXPECT_EQ(server.requests_for("/m/p2").size(), 1u);
 }
 
+// The merged file is built while the parts still arrive; a slow first part must not let later ones
+// in out of order, and a part that fails while the merge waits leaves no merge file behind.
+TEST_F(DownloadTest, PartsFinishingOutOfOrderMergeInManifestOrder) {
+  const std::string artefact = localtest::model_zip("x");
+  auto parts = localtest::split_parts(artefact, 4);
+  localtest::publish(server, parts, "model.bin", common::sha256_hex(artefact));
+  server.set_fault("/m/p1", {.throttle_kib_per_s = 32});
+  ASSERT_TRUE(run().success);
+  EXPECT_EQ(testsupport::read_text(dir() / "model.bin"), artefact);
+
+  fs::remove_all(dir());
+  parts[3].sha256 = std::string(64, 'a');
+  localtest::publish(server, parts, "model.bin", common::sha256_hex(artefact));
+  const auto failed = run();
+  EXPECT_THAT(failed.msg, StartsWith("下载分片失败 [p4]: 校验失败 "));
+  EXPECT_FALSE(fs::exists(dir() / "model.bin"));
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith(".merge-")));
+  }
+  EXPECT_TRUE(fs::exists(dir() / "p1"));
+}
+
 TEST_F(DownloadTest, UnsafeNamesFailBeforeTouchingFiles) {
   for (const std::string& name : std::vector<std::string>{"..", "../x", "", ".", "a/b", "a\\b", "a\nb"}) {
     const auto result = lr::download(manifest_url(), cache(), name, nullptr, settings);
