@@ -140,21 +140,24 @@ std::string save_session(const ContextRecords& events, const ContextRecords& ope
   return id;
 }
 
-void save_session_after_append(const ContextRecords& events, const std::string& model, const std::string& session_id,
-                               const std::optional<std::string>& workspace) {
+void save_session_after_append(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
+                               const std::string& session_id, const std::optional<std::string>& workspace) {
   const std::string id = validate_session_id(session_id);
   const fs::path dir = session_dir(id);
   // Rewriting a long transcript whole for each message would cost as much as the message is small.
-  // Flushed before the metadata, for the same reason as in save_session.
-  {
-    const fs::path transcript = dir / "transcript.jsonl";
-    std::lock_guard lock(common::path_lock(transcript));
-    common::flush_appended(transcript);
-  }
-  {
-    const fs::path operations = dir / "operations.jsonl";
-    std::lock_guard lock(common::path_lock(operations));
-    common::flush_appended(operations);
+  // Flushed before the metadata, for the same reason as in save_session. A whole save leaves both
+  // logs even when they are empty, and readers of the directory find the same files either way; a
+  // log with records was created by its first append.
+  for (const auto& [records, name] :
+       {std::pair{&events, "transcript.jsonl"}, std::pair{&operations, "operations.jsonl"}}) {
+    const fs::path log = dir / name;
+    std::lock_guard lock(common::path_lock(log));
+    std::error_code ec;
+    if (records->empty() && !fs::exists(fs::symlink_status(log, ec))) {
+      common::write_file_atomic(log, "");
+    } else {
+      common::flush_appended(log);
+    }
   }
   write_session_meta(dir, id, events, model, workspace);
 }

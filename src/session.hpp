@@ -41,9 +41,11 @@ std::string save_session(const ContextRecords& events, const ContextRecords& ope
                          const std::optional<std::string>& session_id = std::nullopt,
                          const std::optional<std::string>& workspace = std::nullopt);
 
-// After the transcript was appended to (as a ContextManager with a session directory does): makes
-// those appends durable and writes meta.json, instead of rewriting the logs whole.
-void save_session_after_append(const ContextRecords& events, const std::string& model, const std::string& session_id,
+// save_session for logs a ContextManager has already written into the session's directory (it
+// appends each record as it takes it): makes those appends durable and writes meta.json, instead of
+// rewriting the logs whole.
+void save_session_after_append(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
+                               const std::string& session_id,
                                const std::optional<std::string>& workspace = std::nullopt);
 
 // A saved session as loaded; `model` is "?" when the metadata has none.

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_lock.hpp"
-#include "common/files.hpp"
 #include "common/ids.hpp"
 #include "common/strings.hpp"
 #include "common/time_format.hpp"
@@ -48,30 +46,23 @@ std::string truncated_retry_prompt(int attempt) {
          "- Make sure the tool-call arguments are valid JSON with all strings and braces closed.";
 }
 
-bool is_blank(const std::string& text) { return common::trim(text).empty(); }
+bool is_blank(const std::string& text) {
+  return common::trim(text).empty();
+}
 
-nlohmann::json user_message(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+nlohmann::json user_message(const std::string& text) {
+  return {{"role", "user"}, {"content", text}};
+}
 
 }  // namespace
 
 void DefaultSessionSaver::save(const ContextRecords& events, const ContextRecords& operations, const std::string& model,
                                const std::string& session_id, const std::optional<std::string>& workspace) {
-  if (!logs_appended_) {
+  if (logs_appended_) {
+    save_session_after_append(events, operations, model, session_id, workspace);
+  } else {
     save_session(events, operations, model, session_id, workspace);
-    return;
   }
-  // A whole save leaves both logs even when they are empty, and readers of the directory must
-  // find the same files either way; a log with records was created by its first append.
-  const std::filesystem::path dir = session_dir(session_id);
-  for (const auto& [records, name] :
-       {std::pair{&events, "transcript.jsonl"}, std::pair{&operations, "operations.jsonl"}}) {
-    const std::filesystem::path log = dir / name;
-    std::error_code ec;
-    if (!records->empty() || std::filesystem::exists(std::filesystem::symlink_status(log, ec))) continue;
-    std::lock_guard lock(common::path_lock(log));
-    common::write_file_atomic(log, "");
-  }
-  save_session_after_append(events, model, session_id, workspace);
 }
 
 std::string LlmSummaryModel::complete(const nlohmann::json& messages) {
@@ -99,9 +90,9 @@ Agent::Agent(std::shared_ptr<LLM> llm, AgentOptions options)
     : llm_(std::move(llm)),
       options_(std::move(options)),
       context_(options_.max_context_tokens,
-               options_.session_dir ? options_.session_dir
-                                    : (options_.session_id ? std::optional(session_dir(*options_.session_id))
-                                                           : std::nullopt)) {
+               options_.session_dir
+                   ? options_.session_dir
+                   : (options_.session_id ? std::optional(session_dir(*options_.session_id)) : std::nullopt)) {
   if (!options_.saver) {
     // Without a directory of its own, the context logs into the session's, where the saver saves.
     options_.saver = std::make_shared<DefaultSessionSaver>(!options_.session_dir && options_.session_id);
@@ -137,7 +128,9 @@ void Agent::save() {
   }
 }
 
-nlohmann::json Agent::messages() const { return context_.raw_messages(); }
+nlohmann::json Agent::messages() const {
+  return context_.raw_messages();
+}
 
 void Agent::set_messages(const nlohmann::json& messages) {
   ContextRecords events;
@@ -187,7 +180,9 @@ Agent::Turn::Turn(Agent& agent, const AgentCallbacks& callbacks, const nlohmann:
       tool_run_id_("toolrun_" + common::random_hex(32)),
       summary_model_(*agent.llm_, callbacks.should_cancel) {}
 
-bool Agent::Turn::cancelled() const { return callbacks_.should_cancel && callbacks_.should_cancel(); }
+bool Agent::Turn::cancelled() const {
+  return callbacks_.should_cancel && callbacks_.should_cancel();
+}
 
 void Agent::Turn::compact() {
   try {
@@ -233,7 +228,8 @@ void Agent::Turn::store_assistant(const std::string& text, const nlohmann::json*
   } else {
     agent_.context_.append_message("assistant", text);
   }
-  if (!is_blank(text) && callbacks_.on_assistant_message) callbacks_.on_assistant_message(text, agent_.options_.agent_id);
+  if (!is_blank(text) && callbacks_.on_assistant_message)
+    callbacks_.on_assistant_message(text, agent_.options_.agent_id);
 }
 
 void Agent::Turn::abort(const std::string& partial, const std::string& thinking) {
@@ -283,8 +279,8 @@ std::string Agent::Turn::run(const std::string& user_input) {
   }
   log().info("chat start — input_len={} events={} tools={}", common::utf8_length(user_input),
              agent_.context_.event_count(), agent_.options_.tools.size());
-  agent_.context_.append_message("user", "[" + common::format_local_time(common::Clock::now(), "%Y-%m-%d %H:%M") +
-                                             "]\n" + user_input);
+  agent_.context_.append_message(
+      "user", "[" + common::format_local_time(common::Clock::now(), "%Y-%m-%d %H:%M") + "]\n" + user_input);
   if (cancelled()) abort("", "");
   compact();
 

@@ -506,7 +506,8 @@ void SessionStore::persist_logged(SessionEntry& entry) {
   }
   // The context keeps its logs in the session directory itself, appending each record as it takes
   // it and rewriting them when it replaces them: only the metadata is left to write.
-  save_session_after_append(entry.context().events(), entry.model, entry.session_id, entry.workspace.string());
+  save_session_after_append(entry.context().events(), entry.context().operation_items(), entry.model, entry.session_id,
+                            entry.workspace.string());
 }
 
 void SessionStore::append_history_events(const std::string& session_id, ordered_json events) {

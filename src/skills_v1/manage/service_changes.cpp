@@ -199,17 +199,12 @@ ojson SkillManageService::modify_skill(const ojson& raw) {
                {"state", "prepared"}};
     write_journal(transaction_dir, journal);
     failpoint("skill_manage.after_prepared");
-  } catch (...) {
-    remove_tree(transaction_dir);
-    throw;
-  }
-  const fs::path target = root / dir_name;
-  try {
     AuditLog(state_root_).append(audit_event(journal, "intent"));
   } catch (...) {
     remove_tree(transaction_dir);
     throw;
   }
+  const fs::path target = root / dir_name;
   try {
     failpoint("skill_manage.before_switch");
     common::ensure_directory(backup.parent_path(), 0700);
