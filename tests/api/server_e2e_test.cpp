@@ -333,6 +333,7 @@ TEST_F(ServerTest, HealthDocsAndRoutesOfAFullBuild) {
 // start, whichever part of the server writes there first.
 TEST_F(ServerTest, TheAppFolderIsPrivateFromTheFirstStart) {
   start("http://127.0.0.1:9/v1");
+  ASSERT_EQ(http(port_, "GET", "/health").status, 200);
   struct stat info {};
   ASSERT_EQ(::stat((home() / ".corvane").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
