@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -366,6 +367,11 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   Server server;
   std::atomic<bool> stopping{false};
+  // Who came first, listen() or stop(): a stop before the listening loop runs is otherwise lost
+  // (the library ignores a stop while it is not running) and the loop would never end.
+  enum ListenState { NOT_YET, LISTENING, CALLED_OFF };
+  std::atomic<int> listen_state{NOT_YET};
+  std::atomic<bool> listen_returned{false};
   std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
   std::shared_ptr<std::atomic<bool>> drained = std::make_shared<std::atomic<bool>>(true);
   bool loopback_bound = false;
@@ -569,6 +575,12 @@ int HttpServer::bind() {
 }
 
 void HttpServer::listen() {
+  int expected = Impl::NOT_YET;
+  if (!impl_->listen_state.compare_exchange_strong(expected, Impl::LISTENING)) return;  // stopped already
+  struct Returned {
+    std::atomic<bool>& flag;
+    ~Returned() { flag = true; }
+  } returned{impl_->listen_returned};
   try {
     impl_->server.listen_after_bind();
   } catch (const std::exception& error) {
@@ -582,6 +594,14 @@ void HttpServer::listen() {
 
 void HttpServer::stop() {
   impl_->stopping = true;
+  int state = Impl::NOT_YET;
+  if (impl_->listen_state.compare_exchange_strong(state, Impl::CALLED_OFF) || state == Impl::CALLED_OFF) {
+    return;  // listen() will not run
+  }
+  // listen() has begun: the library takes a stop only once its loop runs, which is at once.
+  while (!impl_->server.is_running() && !impl_->listen_returned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->server.stop();
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -680,6 +681,25 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefusedAtOnce) {
   for (const int fd : idle) ::close(fd);
   EXPECT_TRUE(eventually([&] { return health_ok(port); }));
   server.stop();
+  serving.join();
+}
+
+// A shut-down signal may come between the server's start line and its listening loop: the stop
+// must not be lost there, or the server never ends.
+TEST(HttpServerLimitsTest, AStopBeforeListeningIsNotLost) {
+  corvane::api::HttpServerOptions options;
+  options.port = 0;
+  corvane::api::HttpServer server({}, options);
+  server.bind();
+  server.stop();
+  std::promise<void> returned;
+  std::thread serving([&] {
+    server.listen();
+    returned.set_value();
+  });
+  const bool ended = returned.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "listen() went on after stop()";
+  if (!ended) server.stop();  // a second stop reaches the running loop, so the test can end
   serving.join();
 }
 
