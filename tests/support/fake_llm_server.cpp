@@ -63,12 +63,11 @@ std::vector<nlohmann::json> FakeLlmServer::requests() const {
   std::vector<nlohmann::json> lines;
   if (!std::filesystem::exists(record_)) return lines;
   const std::string text = read_text(record_);
+  // The server records requests as they come, on its own threads: a last line without its newline
+  // is still being written and belongs to a later read.
   std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    start = end == std::string::npos ? text.size() : end + 1;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    if (end > start) lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   }
   return lines;
 }
