@@ -50,6 +50,7 @@ class StreamAccumulator {
   };
 
   void add_tool_fragment(const nlohmann::json& fragment);
+  void add_text(const std::string& content, const std::string& thinking);
   Slot& slot_for(int index, const std::string& id);
   void assemble_tool_calls();
 
@@ -58,6 +59,15 @@ class StreamAccumulator {
   LLMResponse response_;
   // The opening that the stream's last usual chunk shared with those before it (see add_usual_chunk).
   std::string usual_start_;
+  // The last usual chunk read in full that added only a text, split around that text's string
+  // (see add_usual_chunk); `text` is which text member the string is, -1 for no frame.
+  struct Frame {
+    std::string before;  // through the string's opening quote
+    std::string after;   // from its closing quote's next byte to the end
+    int text = -1;
+  };
+  Frame frame_;
+  std::string frame_text_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unordered_map<std::string, Slot*> slots_by_id_;
   std::map<int, Slot*> slots_by_index_;

@@ -33,6 +33,9 @@ struct ChunkFragment {
   std::string arguments;
 };
 
+// The text members of a delta, in the order `UsualChunk::text_spans` keeps them.
+enum TextMember { CONTENT, REASONING_CONTENT, REASONING, TEXT_MEMBERS };
+
 struct UsualChunk {
   bool has_usage = false;
   std::int64_t prompt_tokens = 0;
@@ -43,6 +46,9 @@ struct UsualChunk {
   std::string reasoning_content;
   std::string reasoning;
   std::vector<ChunkFragment> fragments;
+  // Where each text member's string sits in the chunk, its quotes included; empty when the member
+  // is absent or not a string.
+  std::array<std::pair<std::size_t, std::size_t>, TEXT_MEMBERS> text_spans{};
 };
 
 // What a byte inside a string means to the reader: plain, the end of a plain run (a quote, a
@@ -95,6 +101,12 @@ class ChunkReader {
       if (opening) start_length = pos_;
     };
     return members(member, seen, after_comma) && finished();
+  }
+
+  // The string whose opening quote is at `at`, decoded into `out`, when exactly `rest` follows it.
+  bool string_followed_by(std::size_t at, std::string& out, std::string_view rest) {
+    pos_ = at;
+    return string(&out) && text_.substr(pos_) == rest;
   }
 
  private:
@@ -206,9 +218,11 @@ class ChunkReader {
       if (peek() != Type::Object) return skip_value(0);
       chunk.has_delta = true;
       return object([&](std::string_view name, std::uint32_t& delta_seen) {
-        if (is(name, "content")) return once(delta_seen, 0) && text_or_empty(chunk.content);
-        if (is(name, "reasoning_content")) return once(delta_seen, 1) && text_or_empty(chunk.reasoning_content);
-        if (is(name, "reasoning")) return once(delta_seen, 2) && text_or_empty(chunk.reasoning);
+        if (is(name, "content")) return once(delta_seen, 0) && text_member(chunk, CONTENT, chunk.content);
+        if (is(name, "reasoning_content")) {
+          return once(delta_seen, 1) && text_member(chunk, REASONING_CONTENT, chunk.reasoning_content);
+        }
+        if (is(name, "reasoning")) return once(delta_seen, 2) && text_member(chunk, REASONING, chunk.reasoning);
         if (is(name, "tool_calls")) {
           if (!once(delta_seen, 3)) return false;
           if (peek() != Type::Array) return skip_value(0);
@@ -240,6 +254,13 @@ class ChunkReader {
       });
     }
     return skip_value(0);
+  }
+
+  bool text_member(UsualChunk& chunk, TextMember member, std::string& out) {
+    const std::size_t begin = pos_;
+    if (!text_or_empty(out)) return false;
+    if (text_[begin] == '"') chunk.text_spans[member] = {begin, pos_};
+    return true;
   }
 
   // A text member as the tree reader takes it: a string's text, any other value empty.
@@ -462,13 +483,56 @@ class ChunkReader {
   std::string key_scratch_;
 };
 
+// A chunk can be the frame of those after it when its text is all it adds: a delta with at most
+// one text that is not empty, and no usage, finish reason or tool call. Its hole is that text's
+// string (or its only one), so the frame's other texts are empty and stay so. -1: not a frame.
+int frame_hole(const UsualChunk& chunk) {
+  if (!chunk.has_delta || chunk.has_usage || !chunk.finish_reason.empty() || !chunk.fragments.empty()) return -1;
+  const std::array<const std::string*, TEXT_MEMBERS> texts = {&chunk.content, &chunk.reasoning_content,
+                                                              &chunk.reasoning};
+  int strings = 0;
+  int only_string = -1;
+  int filled = -1;
+  for (int member = 0; member < TEXT_MEMBERS; ++member) {
+    if (chunk.text_spans[member].second == 0) continue;
+    ++strings;
+    only_string = member;
+    if (texts[member]->empty()) continue;
+    if (filled >= 0) return -1;  // two texts: neither is the whole of what changes
+    filled = member;
+  }
+  return filled >= 0 ? filled : strings == 1 ? only_string : -1;
+}
+
+const std::string EMPTY;
+
 }  // namespace
 
+// Within a stream, chunk after chunk is the same bytes around a different text. Once a chunk has
+// been read in full, the next one that matches it byte for byte before and after its text string
+// reads as that chunk with the new text: a JSON string ends at its first unescaped quote, so the
+// bytes around it are the same members with the same values.
 bool StreamAccumulator::add_usual_chunk(std::string_view data) {
+  if (frame_.text >= 0 && data.size() > frame_.before.size() + frame_.after.size() &&
+      __builtin_memcmp(data.data(), frame_.before.data(), frame_.before.size()) == 0 &&
+      ChunkReader(data).string_followed_by(frame_.before.size() - 1, frame_text_, frame_.after)) {
+    if (frame_.text == CONTENT) {
+      add_text(frame_text_, EMPTY);
+    } else {
+      add_text(EMPTY, frame_text_);
+    }
+    return true;
+  }
   UsualChunk chunk;
   std::size_t start_length = 0;
   if (!ChunkReader(data).read(chunk, usual_start_, start_length)) return false;
   if (data.substr(0, start_length) != usual_start_) usual_start_.assign(data.substr(0, start_length));
+  frame_.text = frame_hole(chunk);
+  if (frame_.text >= 0) {
+    const auto [begin, end] = chunk.text_spans[frame_.text];
+    frame_.before.assign(data.substr(0, begin + 1));
+    frame_.after.assign(data.substr(end));
+  }
   // The same steps in the same order as add_chunk.
   if (chunk.has_usage) {
     response_.prompt_tokens = chunk.prompt_tokens;
@@ -476,15 +540,7 @@ bool StreamAccumulator::add_usual_chunk(std::string_view data) {
   }
   if (!chunk.finish_reason.empty()) response_.finish_reason = std::move(chunk.finish_reason);
   if (!chunk.has_delta) return true;
-  if (!chunk.content.empty()) {
-    response_.content += chunk.content;
-    if (on_token_) on_token_(chunk.content);
-  }
-  std::string& thinking = chunk.reasoning_content.empty() ? chunk.reasoning : chunk.reasoning_content;
-  if (!thinking.empty()) {
-    response_.thinking += thinking;
-    if (on_thinking_) on_thinking_(thinking);
-  }
+  add_text(chunk.content, chunk.reasoning_content.empty() ? chunk.reasoning : chunk.reasoning_content);
   for (auto& fragment : chunk.fragments) {
     Slot& slot = slot_for(static_cast<int>(fragment.index), fragment.id);
     if (!fragment.has_function) continue;
@@ -492,6 +548,17 @@ bool StreamAccumulator::add_usual_chunk(std::string_view data) {
     slot.arguments += fragment.arguments;
   }
   return true;
+}
+
+void StreamAccumulator::add_text(const std::string& content, const std::string& thinking) {
+  if (!content.empty()) {
+    response_.content += content;
+    if (on_token_) on_token_(content);
+  }
+  if (!thinking.empty()) {
+    response_.thinking += thinking;
+    if (on_thinking_) on_thinking_(thinking);
+  }
 }
 
 }  // namespace corvane

@@ -140,6 +140,29 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     testsupport::CaseName());
 
+// A stream read chunk by chunk by the reader (the full parse taking what it leaves) and by the full
+// parse alone; every chunk must be taken or left as `usual` says.
+std::pair<Outcome, Outcome> read_both_ways(const std::vector<std::pair<std::string, bool>>& stream) {
+  Outcome fast;
+  Outcome full;
+  {
+    auto fast_accumulator = accumulator_for(fast);
+    auto full_accumulator = accumulator_for(full);
+    for (const auto& [data, usual] : stream) {
+      EXPECT_EQ(fast_accumulator.add_usual_chunk(data), usual) << data;
+      const auto chunk = common::parse_json_or_discarded(data);
+      const bool refused =
+          chunk.is_discarded() || (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null());
+      if (refused) continue;
+      if (!usual) fast_accumulator.add_chunk(chunk);
+      full_accumulator.add_chunk(chunk);
+    }
+    fast.response = fast_accumulator.finish();
+    full.response = full_accumulator.finish();
+  }
+  return {fast, full};
+}
+
 // A stream read chunk by chunk: the reader may take an opening it has read before as read, and
 // must still end where the full parse ends, chunk after chunk, whatever follows that opening.
 TEST(UsualChunkStreamTest, ARepeatedOpeningReadsAsTheFullParseReadsIt) {
@@ -161,25 +184,87 @@ TEST(UsualChunkStreamTest, ARepeatedOpeningReadsAsTheFullParseReadsIt) {
       {HEAD + R"("choices":[],"x":1} trailing)", false},
       {R"({"choices":[{"delta":{"content":"i"}}]})", true},
   };
-  Outcome fast;
-  Outcome full;
-  {
-    auto fast_accumulator = accumulator_for(fast);
-    auto full_accumulator = accumulator_for(full);
-    for (const auto& [data, usual] : stream) {
-      EXPECT_EQ(fast_accumulator.add_usual_chunk(data), usual) << data;
-      const auto chunk = common::parse_json_or_discarded(data);
-      const bool refused =
-          chunk.is_discarded() || (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null());
-      if (refused) continue;
-      if (!usual) fast_accumulator.add_chunk(chunk);
-      full_accumulator.add_chunk(chunk);
-    }
-    fast.response = fast_accumulator.finish();
-    full.response = full_accumulator.finish();
-  }
+  const auto [fast, full] = read_both_ways(stream);
   EXPECT_EQ(fast.describe(), full.describe());
   EXPECT_EQ(fast.response.content, "abcdxghhi");
+}
+
+// After a chunk that only adds a text, the reader takes the next one with the same bytes around its
+// text string as that chunk with the new text. Whatever the new string holds, and whatever changes
+// around it, each stream must end as the full parse ends it.
+TEST(UsualChunkStreamTest, AChunkWithTheBytesOfTheLastAroundItsTextReadsAsTheFullParseReadsIt) {
+  const auto text = [](const std::string& delta, const std::string& after = R"(,"finish_reason":null}]})") {
+    return HEAD + R"("choices":[{"index":0,"delta":{)" + delta + "}" + after;
+  };
+  struct StreamCase {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> stream;
+    std::string content;
+    std::string thinking;
+  };
+  const std::vector<StreamCase> cases = {
+      {"escapes_and_the_frame_s_own_bytes_inside_the_text",
+       {{text(R"("content":"a")"), true},
+        {text(R"("content":"\"},\"finish_reason\":null}]}")"), true},
+        {text(R"("content":"\\")"), true},
+        {text(R"("content":"\u4e2d\ud83d\ude00é")"), true},
+        {text(R"("content":"")"), true},
+        {text(R"("content":"z")"), true}},
+       "a\"},\"finish_reason\":null}]}\\中😀éz",
+       ""},
+      {"what_follows_the_text_changes",
+       {{text(R"("content":"a")"), true},
+        {text(R"("content":"b")", R"(,"finish_reason":"stop"}]})"), true},
+        {text(R"("content":"c")", R"(,"finish_reason":null}]} )"), true},
+        {text(R"("content":"d","content":"e")"), false},
+        {text(R"("content":"f")", R"(,"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
+         true},
+        {text(R"("content":"g")", R"(,"finish_reason":null}])"), false},
+        {text(R"("content":"h")"), true}},
+       "abcefh",  // the full parse keeps the last of two keys
+       ""},
+      {"a_bad_string_in_the_hole_is_refused",
+       {{text(R"("content":"a")"), true},
+        {text("\"content\":\"b\x01\""), false},
+        {text("\"content\":\"\xc3\""), false},
+        {text(R"("content":"\ud800x")"), false},
+        {text(R"("content":"\q")"), false},
+        {text(R"("content":"c)", ""), false},
+        {text(R"("content":"d")"), true}},
+       "ad",
+       ""},
+      {"thinking_then_the_answer",
+       {{text(R"("content":"","reasoning_content":"r1")"), true},
+        {text(R"("content":"","reasoning_content":"r2")"), true},
+        {text(R"("content":"","reasoning_content":"")"), true},
+        {text(R"("content":"a","reasoning_content":"")"), true},
+        {text(R"("content":"b","reasoning_content":"")"), true},
+        {text(R"("content":"b","reasoning_content":"rb")"), true},
+        {text(R"("content":"c","reasoning_content":"r3")"), true},
+        {text(R"("content":"d","reasoning_content":"r4")"), true},
+        {text(R"("reasoning":"r5")"), true},
+        {text(R"("reasoning":"r6")"), true},
+        {text(R"("content":null,"reasoning":"r7")"), true},
+        {text(R"("content":null,"reasoning":"r8")"), true}},
+       "abbcd",
+       "r1r2rbr3r4r5r6r7r8"},
+      {"tool_calls_and_usage_are_never_a_frame",
+       {{text(R"("tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{"}}])"), true},
+        {text(R"("tool_calls":[{"index":0,"function":{"arguments":"}"}}])"), true},
+        {text(R"("content":"x")", R"(,"finish_reason":null}],"usage":{"prompt_tokens":1,"completion_tokens":2}})"),
+         true},
+        {text(R"("content":"y")", R"(,"finish_reason":null}],"usage":{"prompt_tokens":1,"completion_tokens":3}})"),
+         true}},
+       "xy",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [fast, full] = read_both_ways(c.stream);
+    EXPECT_EQ(fast.describe(), full.describe());
+    EXPECT_EQ(fast.response.content, c.content);
+    EXPECT_EQ(fast.response.thinking, c.thinking);
+  }
 }
 
 }  // namespace
