@@ -1,16 +1,25 @@
 #include "common/ids.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 namespace common {
 
 void random_bytes(unsigned char* out, std::size_t size) {
-  if (size == 0) return;
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-    throw std::runtime_error("random generator failed");
+  // The kernel's generator: as strong as the library's, and without the library's start-up (over
+  // a millisecond, for the one session id a run may need).
+  while (size > 0) {
+    const ssize_t got = ::getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("random generator failed: ") + std::strerror(errno));
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
   }
 }
 
