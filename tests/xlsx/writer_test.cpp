@@ -1,6 +1,9 @@
 // write_excel: new workbooks, the patcher for existing ones, and the tool's own checks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -164,6 +167,48 @@ TEST_F(WriteExcelTest, BadRowsAndRefusalsAnswerErrors) {
   EXPECT_EQ(write(path, "S", nlohmann::json::parse(R"([{"a": 1}])"), "replace", std::make_shared<RefuseAll>()),
             "Refused by the guard.");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A writer killed half way leaves nothing behind: not the target, and no temporary file where
+// temporary files go. The workbook is large enough to take a while; the kill comes once the
+// child holds its scratch file (a named one in TMPDIR, or an anonymous one in memory).
+TEST_F(WriteExcelTest, AWriterKilledHalfWayLeavesNothingBehind) {
+  const auto temp = home() / "tmp";
+  std::filesystem::create_directories(temp);
+  const auto target = file("big.xlsx");
+  std::string rows = "[";
+  for (int i = 0; i < 200000; ++i) rows += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"t":"row"})";
+  rows += "]";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    write(target, "Big", rows, "replace");
+    ::_exit(0);
+  }
+  const auto holds_scratch = [&] {
+    if (!std::filesystem::is_empty(temp)) return true;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec).string().find("corvane-xlsx") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = holds_scratch();
+    if (!seen) ::usleep(500);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen) << "the writer was never seen at work";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/tools/xlsx/writer.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "common/json_util.hpp"
 #include "common/utf8.hpp"
 #include "src/tools/xlsx/workbook.hpp"
@@ -91,13 +93,6 @@ void append_cell_xml(std::string& out, const OutCell& cell, const std::string& r
 }
 
 // Removes the file it names when it goes out of scope.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 void check_lxw(lxw_error error) {
   if (error != LXW_NO_ERROR) throw XlsxError(std::string("cannot write the workbook: ") + lxw_strerror(error));
 }
@@ -164,19 +159,15 @@ std::string worksheet_xml(const RowsJson& rows) {
 
 void write_new_workbook(const std::filesystem::path& path, const std::string& sheet_name, const RowsJson& rows) {
   check_sheet_name(sheet_name);
-  // libxlsxwriter writes to a file name; it gets a private temporary file, and the result replaces
-  // the target through the same durable path as every other file write.
-  TempFile temp;
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-xlsx-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw XlsxError("cannot create a temporary file");
-    ::close(fd);
-    temp.path = pattern;
-  }
+  // libxlsxwriter writes to a file name. It gets the name of an anonymous file in memory, which
+  // nothing outlives (a named temporary file stayed behind when the process was killed), and the
+  // result replaces the target through the same durable path as every other file write.
+  const common::UniqueFd scratch(::memfd_create("corvane-xlsx", MFD_CLOEXEC));
+  if (scratch.get() < 0) throw XlsxError("cannot create a temporary file");
+  const std::string scratch_name = "/proc/self/fd/" + std::to_string(scratch.get());
   lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;  // rows go to disk as they are written
-  lxw_workbook* book = workbook_new_opt(temp.path.c_str(), &options);
+  options.constant_memory = LXW_TRUE;  // rows go to unnamed temporary files as they are written
+  lxw_workbook* book = workbook_new_opt(scratch_name.c_str(), &options);
   if (!book) throw XlsxError("cannot create the workbook");
   lxw_worksheet* sheet = workbook_add_worksheet(book, sheet_name.c_str());
   if (!sheet) {
@@ -217,7 +208,7 @@ void write_new_workbook(const std::filesystem::path& path, const std::string& sh
     throw;
   }
   check_lxw(workbook_close(book));
-  common::overwrite_file(path, common::read_file(temp.path));
+  common::overwrite_file(path, common::read_file(scratch_name));
 }
 
 }  // namespace corvane::xlsx
