@@ -26,6 +26,9 @@ class FileStepsTest : public ::testing::Test {
                       {"log_to_console", false},
                       {"log_to_file", false}};
     overrides["jobs"]["apply"] = {{"backend", "base"}, {"steps", json::array({{{"backend", "update_index_step"}}})}};
+    overrides["jobs"]["read_with_neighbors"] = {
+        {"backend", "base"},
+        {"steps", json::array({{{"backend", "read_step"}, {"with_neighbors", true}, {"max_neighbors_per_direction", 1}}})}};
     app_ = std::make_unique<mnemo::Application>(mnemo::resolve_app_config(overrides));
     app_->start();
     root_ = fs::canonical(dir_.path());
@@ -178,6 +181,42 @@ TEST_F(FileStepsTest, MoveRetargetsLinksAndDeleteReportsThem) {
   EXPECT_EQ((*response.metadata)["inbound"]["links_total"], 2);
   EXPECT_FALSE(fs::exists(root_ / "arch"));
   EXPECT_EQ(run("delete", {{"path", "arch"}}).answer_text(), "Error: not found");
+}
+
+// With neighbours on, a Markdown read ends with the note's links in both directions (at most the
+// configured number of neighbours each way); a note without links and other files read as always.
+TEST_F(FileStepsTest, ReadWithNeighboursAppendsTheNotesLinks) {
+  const std::string a = "---\nname: a\n---\n\nrelated:: [[notes/b.md#sec]]\nsee [[notes/d.md]]\n";
+  write_text(root_ / "notes/a.md", a);
+  write_text(root_ / "notes/b.md", "---\nname: b\ndescription: the b note\n---\n\nb\n");
+  write_text(root_ / "notes/c.md", "points at [[notes/a.md]] twice: [[notes/a.md#top]]\n");
+  write_text(root_ / "notes/d.md", "---\nname: d\n---\n\nd\n");
+  write_text(root_ / "notes/alone.md", "no links here\n");
+  write_text(root_ / "notes/t.txt", "[[notes/a.md]]\n");
+  index({"notes/a.md", "notes/b.md", "notes/c.md", "notes/d.md", "notes/alone.md", "notes/t.txt"});
+
+  auto response = run("read_with_neighbors", {{"path", "notes/a"}});
+  ASSERT_TRUE(response.success) << response.answer_text();
+  EXPECT_EQ(response.answer_text(), a +
+                                        "\n\n========== Related neighbors (outlinks=1, inlinks=1) ==========\n"
+                                        "  outlinks (1):\n"
+                                        "    \u2192 notes/b.md  name=\"b\"  description=\"the b note\"\n"
+                                        "        via predicate=related, anchor=#sec\n"
+                                        "  inlinks (1):\n"
+                                        "    \u2190 notes/c.md  (no meta)\n"
+                                        "        via plain\n"
+                                        "        via anchor=#top");
+  const json& expansion = (*response.metadata)["link_expansion"]["notes/a.md"];
+  EXPECT_EQ(expansion["outlinks"].size(), 1u);
+  EXPECT_EQ(expansion["outlinks"][0]["path"], "notes/b.md");
+  EXPECT_EQ(expansion["inlinks"][0]["edges"].size(), 2u);
+
+  for (const std::string path : {"notes/alone", "notes/t.txt"}) {
+    response = run("read_with_neighbors", {{"path", path}});
+    EXPECT_EQ(response.answer_text(), run("read", {{"path", path}}).answer_text());
+    EXPECT_FALSE(response.metadata->contains("link_expansion")) << path;
+  }
+  EXPECT_EQ(run("read", {{"path", "notes/a"}}).answer_text(), a);
 }
 
 TEST_F(FileStepsTest, DailyNotesAndTheDayIndex) {

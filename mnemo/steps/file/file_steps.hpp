@@ -3,6 +3,7 @@
 // read, read image, stat, list, write, edit, move, delete, the front matter steps and the daily
 // note steps. Failures are unsuccessful responses whose answer begins "Error: "; nothing a caller
 // passes makes them raise.
+#include <filesystem>
 #include <string>
 
 #include "mnemo/core/base_step.hpp"
@@ -32,6 +33,8 @@ class ReadStep : public FileStep {
   void execute() override;
 
  private:
+  void append_neighbours(std::string& answer, const std::filesystem::path& path);
+
   bool with_neighbors_;
   long long max_neighbors_per_direction_;
 };

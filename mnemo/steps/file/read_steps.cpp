@@ -8,7 +8,9 @@
 
 #include "common/base64.hpp"
 #include "common/strings.hpp"
+#include "mnemo/components/store_components.hpp"
 #include "mnemo/steps/file/file_steps.hpp"
+#include "mnemo/steps/index/link_expansion.hpp"
 #include "mnemo/utils/day_index.hpp"
 #include "mnemo/utils/front_matter.hpp"
 #include "mnemo/utils/text_decoding.hpp"
@@ -111,10 +113,6 @@ ReadStep::ReadStep(const ComponentConfig& config, ApplicationContext* app_contex
 
 void ReadStep::execute() {
   RuntimeContext& ctx = context();
-  if (with_neighbors_) {
-    logger().warning("read: with_neighbors (max {} per direction) is not available; reading without neighbours",
-                     max_neighbors_per_direction_);
-  }
   const GatedPath gated = markdown_gate(ctx.get_string("path"));
   if (!gated.markdown) logger().warning("{}", kNonMarkdownWarning);
   const ResolvedPath resolved = resolve_workspace_path(workspace_path(), gated.path);
@@ -151,10 +149,29 @@ void ReadStep::execute() {
     }
     const std::size_t from = line_starts[static_cast<std::size_t>(start - 1)];
     const std::size_t to = end < total ? line_starts[static_cast<std::size_t>(end)] - 1 : text.size();
-    ctx.response.set_answer(
-        truncate_read_excerpt(std::string_view(text).substr(from, to - from), start, total, path.string()));
+    std::string answer =
+        truncate_read_excerpt(std::string_view(text).substr(from, to - from), start, total, path.string());
+    if (with_neighbors_ && gated.markdown) append_neighbours(answer, path);
+    ctx.response.set_answer(answer);
   } catch (const std::exception& e) {
     fail_with(std::string("read failed: ") + e.what(), {{"path", path.string()}});
+  }
+}
+
+// Neighbours are an extra: when the link graph cannot give them, the read answers without them.
+void ReadStep::append_neighbours(std::string& answer, const fs::path& path) {
+  try {
+    auto* store = component<LocalFileStore>("file_store", false);
+    if (!store) throw std::runtime_error("no file store");
+    std::error_code ec;
+    const std::string rel = path.lexically_relative(fs::weakly_canonical(workspace_path(), ec)).generic_string();
+    LinkExpansion links = expand_links(store->store(), rel, max_neighbors_per_direction_);
+    if (links.outlinks + links.inlinks == 0) return;
+    answer += "\n\n========== Related neighbors (outlinks=" + std::to_string(links.outlinks) +
+              ", inlinks=" + std::to_string(links.inlinks) + ") ==========" + links.text;
+    (*context().response.metadata)["link_expansion"] = {{rel, std::move(links.entry)}};
+  } catch (const std::exception& e) {
+    logger().warning("read: cannot fetch the neighbours of {} — {}", path.string(), e.what());
   }
 }
 

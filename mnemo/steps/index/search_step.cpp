@@ -13,6 +13,7 @@
 #include "mnemo/components/store_components.hpp"
 #include "mnemo/core/application.hpp"
 #include "mnemo/core/registry.hpp"
+#include "mnemo/steps/index/link_expansion.hpp"
 
 namespace mnemo {
 
@@ -216,55 +217,9 @@ void SearchStep::execute() {
   if (expand_links_) {
     for (const auto& chunk : returned) {
       if (expansion.contains(chunk.path)) continue;
-      nlohmann::json entry = nlohmann::json::object();
-      std::string text;
-      for (const bool outgoing : {true, false}) {
-        const auto links = outgoing ? core.get_outlinks(chunk.path) : core.get_inlinks(chunk.path);
-        std::vector<std::string> order;
-        std::map<std::string, nlohmann::json> edges;
-        for (const auto& link : links) {
-          const std::string neighbour = outgoing ? link.target_path : link.source_path;
-          if (edges.count(neighbour) == 0) {
-            if (order.size() >= static_cast<std::size_t>(std::max<long long>(0, max_links_per_direction_))) continue;
-            order.push_back(neighbour);
-            edges[neighbour] = nlohmann::json::array();
-          }
-          edges[neighbour].push_back(
-              {{"predicate", link.predicate ? nlohmann::json(*link.predicate) : nlohmann::json()},
-               {"anchor", link.target_anchor ? nlohmann::json(*link.target_anchor) : nlohmann::json()}});
-        }
-        nlohmann::json list = nlohmann::json::array();
-        if (!order.empty()) text += fmt::format("\n  {} ({}):", outgoing ? "outlinks" : "inlinks", order.size());
-        const auto nodes = core.get_nodes(order);
-        std::map<std::string, const FileNode*> by_path;
-        for (const auto& node : nodes) by_path[node.path] = &node;
-        for (const auto& neighbour : order) {
-          nlohmann::json meta = nlohmann::json::object();
-          std::vector<std::string> meta_parts;
-          if (const auto it = by_path.find(neighbour); it != by_path.end()) {
-            if (!it->second->front_matter.name.empty()) {
-              meta["name"] = it->second->front_matter.name;
-              meta_parts.push_back("name=\"" + it->second->front_matter.name + "\"");
-            }
-            if (!it->second->front_matter.description.empty()) {
-              meta["description"] = it->second->front_matter.description;
-              meta_parts.push_back("description=\"" + it->second->front_matter.description + "\"");
-            }
-          }
-          text += fmt::format("\n    {} {}  {}", outgoing ? "→" : "←", neighbour,
-                              meta_parts.empty() ? std::string("(no meta)") : common::join(meta_parts, "  "));
-          for (const auto& edge : edges[neighbour]) {
-            std::vector<std::string> parts;
-            if (edge["predicate"].is_string()) parts.push_back("predicate=" + edge["predicate"].get<std::string>());
-            if (edge["anchor"].is_string()) parts.push_back("anchor=#" + edge["anchor"].get<std::string>());
-            text += "\n        via " + (parts.empty() ? std::string("plain") : common::join(parts, ", "));
-          }
-          list.push_back({{"path", neighbour}, {"meta", meta}, {"edges", edges[neighbour]}});
-        }
-        entry[outgoing ? "outlinks" : "inlinks"] = list;
-      }
-      expansion[chunk.path] = entry;
-      expansion_text[chunk.path] = text;
+      LinkExpansion links = expand_links(core, chunk.path, max_links_per_direction_);
+      expansion[chunk.path] = std::move(links.entry);
+      expansion_text[chunk.path] = std::move(links.text);
     }
   }
 
