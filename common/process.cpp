@@ -48,23 +48,6 @@ std::string read_small_file(const fs::path& path) {
   return ss.str();
 }
 
-double boot_time_seconds() {
-  static const double boot = [] {
-    std::ifstream in("/proc/stat");
-    std::string key;
-    while (in >> key) {
-      if (key == "btime") {
-        double value = 0;
-        in >> value;
-        return value;
-      }
-      in.ignore(1 << 16, '\n');
-    }
-    return 0.0;
-  }();
-  return boot;
-}
-
 std::optional<ProcessInfo> parse_stat(pid_t pid, const std::string& text) {
   auto open = text.find('(');
   auto close = text.rfind(')');
@@ -82,7 +65,8 @@ std::optional<ProcessInfo> parse_stat(pid_t pid, const std::string& text) {
   unsigned long long start_ticks = 0;
   if (!(rest >> start_ticks)) return std::nullopt;
   static const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  info.start_time = boot_time_seconds() + static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
+  info.since_boot = static_cast<double>(start_ticks) / static_cast<double>(ticks_per_second);
+  info.start_time = boot_time_seconds() + info.since_boot;
   return info;
 }
 
@@ -145,6 +129,23 @@ void read_tcp_table(const char* path, std::vector<TcpSocket>& out) {
 }
 
 }  // namespace
+
+double boot_time_seconds() {
+  static const double boot = [] {
+    std::ifstream in("/proc/stat");
+    std::string key;
+    while (in >> key) {
+      if (key == "btime") {
+        double value = 0;
+        in >> value;
+        return value;
+      }
+      in.ignore(1 << 16, '\n');
+    }
+    return 0.0;
+  }();
+  return boot;
+}
 
 pid_t spawn_process(const SpawnOptions& options) {
   SpawnSetup setup;

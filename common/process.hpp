@@ -36,7 +36,14 @@ struct ProcessInfo {
   char state = '?';       // as in /proc/<pid>/stat; 'Z' is a zombie
   std::string name;       // the kernel's short command name
   double start_time = 0;  // seconds since 1970-01-01 UTC
+  // Seconds from boot to its start. The kernel gives the boot time as the wall clock minus the
+  // time since boot, so a step of the wall clock moves start_time; this never moves.
+  double since_boot = 0;
 };
+
+// The wall-clock time of boot in seconds since 1970, as the kernel gave it at this process's first
+// call (the kernel derives it from the wall clock, so another process may be given another).
+double boot_time_seconds();
 
 // Every process visible in /proc. Throws std::system_error when /proc cannot be listed.
 std::vector<ProcessInfo> list_processes();

@@ -168,19 +168,23 @@ bool same_start(double a, double b) {
 constexpr std::uintmax_t MAX_RECORD_BYTES = 4096;
 
 nlohmann::json identity_json(const ProcessIdentity& who) {
-  return {{"pid", who.pid}, {"started", who.started}};
+  return {{"pid", who.pid}, {"since_boot", who.since_boot}};
 }
 
 std::optional<ProcessIdentity> identity_from(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   const auto pid = value.find("pid");
-  const auto started = value.find("started");
-  if (pid == value.end() || !pid->is_number_integer() || started == value.end() || !started->is_number()) {
-    return std::nullopt;
-  }
+  if (pid == value.end() || !pid->is_number_integer()) return std::nullopt;
   const auto number = pid->get<std::int64_t>();
   if (number <= 0 || number > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return ProcessIdentity{static_cast<pid_t>(number), started->get<double>()};
+  const auto since_boot = value.find("since_boot");
+  if (since_boot != value.end() && since_boot->is_number()) {
+    return ProcessIdentity{static_cast<pid_t>(number), since_boot->get<double>()};
+  }
+  // A record of an older server gives the start in wall-clock seconds.
+  const auto started = value.find("started");
+  if (started == value.end() || !started->is_number()) return std::nullopt;
+  return ProcessIdentity{static_cast<pid_t>(number), started->get<double>() - common::boot_time_seconds()};
 }
 
 // `dir` first on PATH, and nowhere else on it.
@@ -229,7 +233,7 @@ ProcessIdentity this_process() {
   static const ProcessIdentity self = [] {
     const pid_t pid = ::getpid();
     const auto info = common::read_process(pid);
-    return ProcessIdentity{pid, info ? info->start_time : 0.0};
+    return ProcessIdentity{pid, info ? info->since_boot : 0.0};
   }();
   return self;
 }
@@ -237,12 +241,12 @@ ProcessIdentity this_process() {
 std::optional<ProcessIdentity> identify_process(pid_t pid) {
   const auto info = common::read_process(pid);
   if (!info) return std::nullopt;
-  return ProcessIdentity{pid, info->start_time};
+  return ProcessIdentity{pid, info->since_boot};
 }
 
 bool still_running(const ProcessIdentity& who) {
   const auto info = common::read_process(who.pid);
-  return info && info->state != 'Z' && same_start(info->start_time, who.started);
+  return info && info->state != 'Z' && same_start(info->since_boot, who.since_boot);
 }
 
 fs::path run_record_path(const fs::path& stage_dir) {
@@ -286,9 +290,9 @@ std::size_t kill_orphaned_session(const ProcessIdentity& leader) {
   for (int round = 0; round < MAX_KILL_ROUNDS; ++round) {
     std::set<pid_t> groups;
     for (const auto& info : common::list_processes()) {
-      if (info.pid == leader.pid && !same_start(info.start_time, leader.started)) return killed;  // pid reused
+      if (info.pid == leader.pid && !same_start(info.since_boot, leader.since_boot)) return killed;  // pid reused
       // Every member started after its leader; an older one cannot belong to that session.
-      if (info.sid == leader.pid && info.state != 'Z' && info.start_time + 0.005 >= leader.started) {
+      if (info.sid == leader.pid && info.state != 'Z' && info.since_boot + 0.005 >= leader.since_boot) {
         groups.insert(info.pgid);
       }
     }

@@ -92,7 +92,9 @@ std::vector<pid_t> session_members(pid_t sid);
 // A process named by pid and start time, so a recycled pid is never mistaken for it.
 struct ProcessIdentity {
   pid_t pid = 0;
-  double started = 0;  // seconds since 1970, as the process table gives it
+  // Seconds from boot, as the process table gives it: the next server compares it with what it
+  // reads, and a wall clock that was set in between must not make the same process another.
+  double since_boot = 0;
 };
 
 // This process, or `pid` while it exists; nullopt when it is gone.

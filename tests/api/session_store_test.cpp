@@ -322,6 +322,27 @@ TEST_F(SessionStoreTest, StartUpRemovesWhatDeadRunsLeft) {
   EXPECT_EQ(testsupport::read_text(canonical_dir(id) / "notes.txt"), "mine");
 }
 
+// Records name processes by their start in time since boot, which no setting of the wall clock
+// moves; a record of an older server, in wall-clock seconds, still names the same processes.
+TEST_F(SessionStoreTest, RunRecordsNameTheirProcessesByTheirStartSinceBoot) {
+  const auto self = common::read_process(::getpid()).value();
+  const fs::path current = scratch_.path() / "corvane-aaaaaaaa-bbbbbbbb-Ab12Cd";
+  corvane::api::write_run_record(current, {corvane::api::this_process(), std::nullopt});
+  const json written = json::parse(testsupport::read_text(corvane::api::run_record_path(current)));
+  EXPECT_NEAR(written["server"]["since_boot"].get<double>(), self.since_boot, 1e-9);
+
+  const fs::path older = scratch_.path() / "corvane-cccccccc-dddddddd-Ef34Gh";
+  testsupport::write_text(corvane::api::run_record_path(older),
+                          json{{"server", {{"pid", ::getpid()}, {"started", self.start_time}}}, {"worker", nullptr}}.dump());
+  for (const auto& stage : {current, older}) {
+    const auto record = corvane::api::read_run_record(corvane::api::run_record_path(stage));
+    ASSERT_TRUE(record.has_value()) << stage;
+    EXPECT_TRUE(corvane::api::still_running(record->server)) << stage;
+  }
+  testsupport::write_text(corvane::api::run_record_path(older), R"({"server":{"pid":1},"worker":null})");
+  EXPECT_FALSE(corvane::api::read_run_record(corvane::api::run_record_path(older)).has_value());
+}
+
 // The names that land in `dir` by rename while `action` runs, in order.
 template <typename Action>
 std::vector<std::string> renames_into(const fs::path& dir, Action&& action) {
