@@ -729,7 +729,7 @@ TEST_F(ServerTest, NextStartCleansUpAfterAKilledServer) {
   ASSERT_TRUE(staging_left());
 
   start(model.base_url());
-  EXPECT_TRUE(processes_with("46.5").empty()) << "killed before the server accepts requests";
+  EXPECT_TRUE(processes_with("46.5").empty()) << "killed before the server accepts requests; the log:\n" << log_text();
   EXPECT_FALSE(staging_left());
   EXPECT_EQ(json_body(http(port_, "GET", "/health"))["status"], "ok");
 }
