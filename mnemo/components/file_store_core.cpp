@@ -313,13 +313,34 @@ void FileStoreCore::dump_locked_shared() {
 void FileStoreCore::upsert(std::vector<ChunkedFile> files) {
   if (files.empty()) return;
   std::lock_guard writer(writer_mutex_);
-  // Decide embeddings first, under the shared lock only: unchanged chunks keep their vectors, the
-  // rest are embedded with no state lock held, so searches never wait for the embedding service.
+  embed_for_upsert(files, true);
+  std::unique_lock state(state_mutex_);
+  upsert_locked(files);
+}
+
+void FileStoreCore::remove(const std::vector<std::string>& paths) {
+  std::lock_guard writer(writer_mutex_);
+  std::unique_lock state(state_mutex_);
+  remove_locked(paths);
+}
+
+void FileStoreCore::replace(const std::vector<std::string>& paths, std::vector<ChunkedFile> files) {
+  std::lock_guard writer(writer_mutex_);
+  embed_for_upsert(files, false);
+  std::unique_lock state(state_mutex_);
+  remove_locked(paths);
+  upsert_locked(files);
+}
+
+// Decides embeddings under the shared lock only: unchanged chunks keep their vectors (with `reuse`),
+// the rest are embedded with no state lock held, so searches never wait for the embedding service.
+void FileStoreCore::embed_for_upsert(std::vector<ChunkedFile>& files, bool reuse) {
+  if (!embeddings_enabled_) return;
   std::vector<FileChunk*> queued;
-  if (embeddings_enabled_) {
+  {
     std::shared_lock state(state_mutex_);
     for (auto& file : files) {
-      const FileNode* old = graph_.find(file.node.path);
+      const FileNode* old = reuse ? graph_.find(file.node.path) : nullptr;
       for (auto& chunk : file.chunks) {
         if (chunk.embedding && static_cast<int>(chunk.embedding->size()) != hooks_.dimensions) {
           logger_.warning("{}: stale embedding for chunk {} during upsert: {} != {}; re-embedding", name_, chunk.id,
@@ -339,21 +360,22 @@ void FileStoreCore::upsert(std::vector<ChunkedFile> files) {
       }
     }
   }
-  if (!queued.empty()) {
-    std::vector<std::string> texts;
-    texts.reserve(queued.size());
-    for (const auto* chunk : queued) texts.push_back(chunk->text);
-    try {
-      auto vectors = hooks_.embed(texts);
-      for (std::size_t i = 0; i < queued.size() && i < vectors.size(); ++i) {
-        if (vectors[i] && static_cast<int>(vectors[i]->size()) == hooks_.dimensions)
-          queued[i]->embedding = std::move(vectors[i]);
-      }
-    } catch (const std::exception& error) {
-      disable_embeddings(std::string("upsert: ") + error.what());
+  if (queued.empty()) return;
+  std::vector<std::string> texts;
+  texts.reserve(queued.size());
+  for (const auto* chunk : queued) texts.push_back(chunk->text);
+  try {
+    auto vectors = hooks_.embed(texts);
+    for (std::size_t i = 0; i < queued.size() && i < vectors.size(); ++i) {
+      if (vectors[i] && static_cast<int>(vectors[i]->size()) == hooks_.dimensions)
+        queued[i]->embedding = std::move(vectors[i]);
     }
+  } catch (const std::exception& error) {
+    disable_embeddings(std::string("upsert: ") + error.what());
   }
-  std::unique_lock state(state_mutex_);
+}
+
+void FileStoreCore::upsert_locked(std::vector<ChunkedFile>& files) {
   std::vector<std::string> old_ids;
   std::vector<std::pair<std::string, std::string>> docs;
   std::vector<FileNode> nodes;
@@ -394,9 +416,7 @@ void FileStoreCore::upsert(std::vector<ChunkedFile> files) {
   }
 }
 
-void FileStoreCore::remove(const std::vector<std::string>& paths) {
-  std::lock_guard writer(writer_mutex_);
-  std::unique_lock state(state_mutex_);
+void FileStoreCore::remove_locked(const std::vector<std::string>& paths) {
   std::vector<std::string> ids;
   std::vector<std::string> known;
   for (const auto& path : paths) {

@@ -84,6 +84,9 @@ class FileStoreCore {
 
   void upsert(std::vector<ChunkedFile> files);
   void remove(const std::vector<std::string>& paths);
+  // remove(paths) then upsert(files) as one change: a search meanwhile sees the old chunks or the new
+  // ones, never neither. As after a remove, no embedding is taken over from the old chunks.
+  void replace(const std::vector<std::string>& paths, std::vector<ChunkedFile> files);
   void clear();
 
   std::vector<FileNode> get_nodes(const std::optional<std::vector<std::string>>& paths = std::nullopt) const;
@@ -108,6 +111,11 @@ class FileStoreCore {
     FileChunk chunk;
   };
   void dump_locked_shared();
+  // The steps of upsert and remove; the writer lock is held, and for the *_locked ones the state lock
+  // exclusively. `reuse` lets an unchanged chunk keep the vector its path had.
+  void embed_for_upsert(std::vector<ChunkedFile>& files, bool reuse);
+  void upsert_locked(std::vector<ChunkedFile>& files);
+  void remove_locked(const std::vector<std::string>& paths);
   void reconcile_after_load();
   void load_locked();
   void disable_embeddings(const std::string& reason);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -198,6 +199,30 @@ TEST_F(StoreStepsTest, ApplyingABatchReportsPerFileResults) {
   EXPECT_TRUE(by_name["never-was.md"]["success"].get<bool>());
   EXPECT_EQ(by_name["never-was.md"]["change"], "deleted");
   EXPECT_NE(search(*app, "useful words").find("daily/good.md"), std::string::npos);
+  app->close();
+}
+
+// Re-indexing a note replaces its chunks in one step: a search running meanwhile finds the old
+// chunks or the new ones, never neither.
+TEST_F(StoreStepsTest, ANoteBeingReindexedIsNeverMissingFromSearch) {
+  write(dir_.path() / "daily/good.md", "# Good\n\nuseful words here\n");
+  auto app = make_app();
+  app->start();
+  ASSERT_NE(wait_for_hit(*app, "useful words", "daily/good.md").find("daily/good.md"), std::string::npos);
+  std::atomic<bool> done = false;
+  std::thread reindex([&] {
+    const json changes = json::array({{{"change", "modified"}, {"path", "daily/good.md"}}});
+    for (int i = 0; i < 300; ++i) app->run_job("apply", {{"changes", changes}, {"persist", false}});
+    done = true;
+  });
+  int searches = 0;
+  int misses = 0;
+  while (!done) {
+    ++searches;
+    if (search(*app, "useful words").find("daily/good.md") == std::string::npos) ++misses;
+  }
+  reindex.join();
+  EXPECT_EQ(misses, 0) << "of " << searches << " searches";
   app->close();
 }
 

@@ -411,8 +411,7 @@ void UpdateIndexStep::execute() {
         catalog->remove(rel);
         catalog->upsert(nodes);
       } else {
-        store->store().remove(rel);
-        store->store().upsert(std::move(items));
+        store->store().replace(rel, std::move(items));
       }
       for (const auto& path : built) result(kind, path, "");
     } catch (const std::exception& error) {
