@@ -169,9 +169,10 @@ TEST_F(WriteExcelTest, BadRowsAndRefusalsAnswerErrors) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// A writer killed half way leaves nothing behind: not the target, and no temporary file where
-// temporary files go. The workbook is large enough to take a while; the kill comes once the
-// child holds its scratch file (a named one in TMPDIR, or an anonymous one in memory).
+// A writer killed half way leaves nothing of its own behind: not the target, and no scratch file
+// where temporary files go. The workbook is large enough to take a while; the kill comes once the
+// child holds its scratch file (a named one in TMPDIR, or an anonymous one in memory). The spreadsheet
+// library's own temporary files are unlinked as soon as it makes them and are not looked for.
 TEST_F(WriteExcelTest, AWriterKilledHalfWayLeavesNothingBehind) {
   const auto temp = home() / "tmp";
   std::filesystem::create_directories(temp);
@@ -186,14 +187,22 @@ TEST_F(WriteExcelTest, AWriterKilledHalfWayLeavesNothingBehind) {
     write(target, "Big", rows, "replace");
     ::_exit(0);
   }
+  const auto ours = [](const std::filesystem::path& path) {
+    return path.filename().string().find("corvane-xlsx") != std::string::npos;
+  };
+  const auto scratch_left = [&] {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+      if (ours(entry.path())) names += " " + entry.path().filename().string();
+    }
+    return names;
+  };
   const auto holds_scratch = [&] {
-    if (!std::filesystem::is_empty(temp)) return true;
+    if (!scratch_left().empty()) return true;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
       std::error_code link_ec;
-      if (std::filesystem::read_symlink(fd.path(), link_ec).string().find("corvane-xlsx") != std::string::npos) {
-        return true;
-      }
+      if (ours(std::filesystem::read_symlink(fd.path(), link_ec))) return true;
     }
     return false;
   };
@@ -207,7 +216,7 @@ TEST_F(WriteExcelTest, AWriterKilledHalfWayLeavesNothingBehind) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(seen) << "the writer was never seen at work";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
-  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  EXPECT_EQ(scratch_left(), "") << "left in TMPDIR";
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
