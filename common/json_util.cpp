@@ -152,8 +152,9 @@ void append_json_text(std::string& out, const std::string& text) {
   out += '"';
 }
 
-// The value as dump_json writes it, with strings through append_json_text.
-void append_json_value(std::string& out, const nlohmann::ordered_json& value) {
+}  // namespace
+
+void append_json_line(std::string& out, const nlohmann::ordered_json& value) {
   if (value.is_object()) {
     out += '{';
     bool first = true;
@@ -162,14 +163,14 @@ void append_json_value(std::string& out, const nlohmann::ordered_json& value) {
       first = false;
       append_json_text(out, key);
       out += ':';
-      append_json_value(out, item);
+      append_json_line(out, item);
     }
     out += '}';
   } else if (value.is_array()) {
     out += '[';
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i > 0) out += ',';
-      append_json_value(out, value[i]);
+      append_json_line(out, value[i]);
     }
     out += ']';
   } else if (value.is_string()) {
@@ -177,12 +178,6 @@ void append_json_value(std::string& out, const nlohmann::ordered_json& value) {
   } else {
     out += dump_json(value);
   }
-}
-
-}  // namespace
-
-void append_json_line(std::string& out, const nlohmann::ordered_json& value) {
-  append_json_value(out, value);
 }
 
 }  // namespace common

@@ -132,6 +132,8 @@ std::string save_session(const ContextRecords& events, const ContextRecords& ope
   const std::string id = session_id ? validate_session_id(*session_id) : new_session_id();
   const fs::path dir = session_dir(id);
   common::ensure_directory(dir);
+  // Every file below is in one directory: it is flushed once, at the end, not after each file.
+  const common::WriteDurabilityScope batch(common::WriteDurabilityScope::Mode::batched_directories);
   // The transcript first: a save cut short then leaves metadata that lags behind it, never metadata
   // that counts messages the transcript does not have.
   write_context_log(dir / "transcript.jsonl", events);
@@ -144,6 +146,7 @@ void save_session_after_append(const ContextRecords& events, const ContextRecord
                                const std::string& session_id, const std::optional<std::string>& workspace) {
   const std::string id = validate_session_id(session_id);
   const fs::path dir = session_dir(id);
+  const common::WriteDurabilityScope batch(common::WriteDurabilityScope::Mode::batched_directories);
   // Rewriting a long transcript whole for each message would cost as much as the message is small.
   // Flushed before the metadata, for the same reason as in save_session. A whole save leaves both
   // logs even when they are empty, and readers of the directory find the same files either way; a

@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const common::Logger& log() {
-  static const common::Logger logger = get_logger("api.session_store");
-  return logger;
-}
 
 std::string first8(const std::string& text) {
   return std::string(common::utf8_prefix(text, 8));
@@ -109,7 +105,7 @@ void merge_tree(const fs::path& from, const fs::path& to) {
       if (fs::is_symlink(fs::symlink_status(target))) fs::remove(target);
       fs::copy_file(item.path(), target, fs::copy_options::overwrite_existing);
     } else {
-      log().warning("commit skipped an entry that is not a regular file or directory — path={}", item.path().string());
+      store_log().warning("commit skipped an entry that is not a regular file or directory — path={}", item.path().string());
     }
   }
 }
@@ -178,7 +174,7 @@ void SessionStore::evict_idle_locked(const std::string& keep) {
     if (it->first == keep || running(it->first, *it->second)) {
       ++it;
     } else if (now - it->second->last_used >= settings_.idle_timeout) {
-      log().info("idle session dropped from memory — session={}", it->first);
+      store_log().info("idle session dropped from memory — session={}", it->first);
       it = entries_.erase(it);
     } else {
       idle.emplace_back(it->second->last_used, it->first);
@@ -187,7 +183,7 @@ void SessionStore::evict_idle_locked(const std::string& keep) {
   }
   std::sort(idle.begin(), idle.end());
   for (std::size_t i = 0; i < idle.size() && entries_.size() > settings_.max_live_sessions; ++i) {
-    log().info("least recently used session dropped from memory — session={}", idle[i].second);
+    store_log().info("least recently used session dropped from memory — session={}", idle[i].second);
     entries_.erase(idle[i].second);
   }
   // A lock nobody holds, of a session no longer in memory, is made afresh when next asked for.
@@ -238,7 +234,7 @@ std::shared_ptr<SessionEntry> SessionStore::restore_entry(const std::string& ses
   if (auto history = load_chat_history(session_id); history && history->is_array()) {
     for (auto& event : *history) entry->chat_history.push_back(std::move(event));
   }
-  log().info("session restored from disk — session={} events={} operations={} model={} workspace={}", session_id,
+  store_log().info("session restored from disk — session={} events={} operations={} model={} workspace={}", session_id,
              events, operations, entry->model, entry->workspace.string());
   return entry;
 }
@@ -260,9 +256,9 @@ std::pair<std::string, std::shared_ptr<SessionEntry>> SessionStore::get_or_creat
   const std::string id = new_session_id();
   auto entry = create_entry(id, access_token);
   if (session_id) {
-    log().warning("unknown session id, new session created — requested={} session={}", *session_id, id);
+    store_log().warning("unknown session id, new session created — requested={} session={}", *session_id, id);
   } else {
-    log().info("new session created — session={}", id);
+    store_log().info("new session created — session={}", id);
   }
   std::lock_guard lock(map_mutex_);
   entries_[id] = entry;
@@ -354,7 +350,7 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
     try {
       if (auto worker = identify_process(process.pid())) write_run_record(run->stage_dir, {this_process(), worker});
     } catch (const std::exception& error) {
-      log().warning("run record not written — session={} run={} error={}", entry->session_id, run_id, error.what());
+      store_log().warning("run record not written — session={} run={} error={}", entry->session_id, run_id, error.what());
     }
   };
   std::string cmd = command.program.string();
@@ -365,9 +361,9 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
   std::shared_ptr<WorkerProcess> warm = warm_ ? warm_->take() : nullptr;
   if (warm) {
     record_worker(*warm);
-    log().info("starting chat worker - session={} run={} cmd={} {}", entry->session_id, run_id, cmd, WARM_WORKER_FLAG);
+    store_log().info("starting chat worker - session={} run={} cmd={} {}", entry->session_id, run_id, cmd, WARM_WORKER_FLAG);
     if (!warm->write_input(warm_worker_preamble(command) + job_text)) {
-      log().warning("waiting chat worker died before its job, starting another — session={} run={} pid={}",
+      store_log().warning("waiting chat worker died before its job, starting another — session={} run={} pid={}",
                     entry->session_id, run_id, warm->pid());
       warm->kill_tree();
       warm->wait();
@@ -386,7 +382,7 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
       throw;
     }
     record_worker(*run->process);
-    log().info("starting chat worker - session={} run={} cmd={}", entry->session_id, run_id, cmd);
+    store_log().info("starting chat worker - session={} run={} cmd={}", entry->session_id, run_id, cmd);
     {
       std::lock_guard lock(entry->mutex);
       entry->active_run = run;
@@ -399,7 +395,7 @@ std::shared_ptr<ActiveChatRun> SessionStore::start_worker(const std::shared_ptr<
       throw std::runtime_error("could not hand the job to the chat worker");
     }
   }
-  log().info("chat worker started - session={} run={} pid={}", entry->session_id, run_id, run->process->pid());
+  store_log().info("chat worker started - session={} run={} pid={}", entry->session_id, run_id, run->process->pid());
   return run;
 }
 
@@ -448,7 +444,7 @@ void SessionStore::hard_abort(const std::string& session_id, ActiveChatRun& run)
     run.process->kill_self();
     run.process->wait();
   }
-  log().info("chat hard-aborted — session={} run={} pid={}", session_id, run.run_id, run.process->pid());
+  store_log().info("chat hard-aborted — session={} run={} pid={}", session_id, run.run_id, run.process->pid());
 }
 
 std::optional<bool> SessionStore::request_abort(const std::string& session_id) {
@@ -481,15 +477,6 @@ void SessionStore::shutdown_active_runs() {
   for (auto& [id, run] : runs) run->process->wait();
 }
 
-void SessionStore::persist(const std::string& session_id) {
-  auto entry = find(session_id);
-  if (!entry) {
-    log().warning("persist skipped for a session not in memory — session={}", session_id);
-    return;
-  }
-  persist(*entry);
-}
-
 void SessionStore::persist(SessionEntry& entry) {
   std::lock_guard lock(entry.mutex);
   save_session(entry.context().events(), entry.context().operation_items(), entry.model, entry.session_id,
@@ -497,12 +484,11 @@ void SessionStore::persist(SessionEntry& entry) {
 }
 
 void SessionStore::persist_logged(SessionEntry& entry) {
-  std::lock_guard lock(entry.mutex);
+  std::unique_lock lock(entry.mutex);
   const auto& dir = entry.context().session_dir();
   if (!dir || *dir != session_dir(entry.session_id)) {
-    save_session(entry.context().events(), entry.context().operation_items(), entry.model, entry.session_id,
-                 entry.workspace.string());
-    return;
+    lock.unlock();
+    return persist(entry);
   }
   // The context keeps its logs in the session directory itself, appending each record as it takes
   // it and rewriting them when it replaces them: only the metadata is left to write.

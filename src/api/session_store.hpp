@@ -150,7 +150,6 @@ class SessionStore {
   // staging directories and the temporary files that interrupted writes left in session folders.
   void recover_leftovers();
 
-  void persist(const std::string& session_id);
   void persist(SessionEntry& entry);
   void append_history_events(const std::string& session_id, nlohmann::ordered_json events);
   std::optional<nlohmann::ordered_json> load_history(const std::string& session_id);

@@ -10,15 +10,6 @@
 #include "src/logging.hpp"
 
 namespace corvane::api {
-namespace {
-
-const common::Logger& log() {
-  static const common::Logger logger = get_logger("api.session_store");
-  return logger;
-}
-
-}  // namespace
-
 // One background memory write and its thread.
 struct MemoryTask {
   std::string name;
@@ -34,7 +25,7 @@ void SessionStore::start_memory(const MemoryModelConfig& model) {
     memory_->start(model);
   } catch (const std::exception& error) {
     // Memory never blocks chat: without it, recall gives nothing and writes are skipped.
-    log().error("memory runtime failed to start, running without memory — error={}", error.what());
+    store_log().error("memory runtime failed to start, running without memory — error={}", error.what());
   }
 }
 
@@ -52,9 +43,9 @@ void SessionStore::schedule_memory_write(const std::string& session_id, const st
       memory->remember(session_id, user_input, response, model, task->cancelled);
       if (!task->cancelled) memory->schedule_dream_catchup(model);
     } catch (const std::exception& error) {
-      log().error("unexpected Mnemo background task failure — error={}", error.what());
+      store_log().error("unexpected Mnemo background task failure — error={}", error.what());
     } catch (...) {
-      log().error("unexpected Mnemo background task failure — error={}", "unknown");
+      store_log().error("unexpected Mnemo background task failure — error={}", "unknown");
     }
     std::lock_guard lock(task->mutex);
     task->done = true;
@@ -81,7 +72,7 @@ void SessionStore::shutdown_memory() {
   for (auto& task : tasks) {
     std::unique_lock lock(task->mutex);
     if (!task->finished.wait_until(lock, deadline, [&] { return task->done; })) {
-      log().warning("cancelling memory write on shut-down — task={}", task->name);
+      store_log().warning("cancelling memory write on shut-down — task={}", task->name);
     }
   }
   for (auto& task : tasks) {

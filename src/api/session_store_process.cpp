@@ -34,10 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const common::Logger& log() {
-  static const common::Logger logger = get_logger("api.session_store");
-  return logger;
-}
 
 // A bound on kill rounds: each round kills everything it saw, so only a fork storm needs more than a few.
 constexpr int MAX_KILL_ROUNDS = 100;
@@ -206,6 +202,11 @@ void prepend_to_path(std::vector<std::string>& env, const std::string& dir) {
 
 }  // namespace
 
+const common::Logger& store_log() {
+  static const common::Logger logger = get_logger("api.session_store");
+  return logger;
+}
+
 std::vector<std::string> worker_environment(const WorkerCommand& command) {
   std::vector<std::string> env = command.env;
   if (env.empty()) {
@@ -355,7 +356,7 @@ void WorkerProcess::kill_tree() {
     if (groups.empty()) return;
     for (const pid_t group : groups) {
       if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) {
-        log().warning("failed to kill process group — pid={}", pid_);
+        store_log().warning("failed to kill process group — pid={}", pid_);
         ::kill(pid_, SIGKILL);
         return;
       }

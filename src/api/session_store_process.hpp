@@ -15,7 +15,14 @@
 #include <thread>
 #include <vector>
 
+namespace common {
+class Logger;
+}
+
 namespace corvane::api {
+
+// The session store's logger ("api.session_store"), shared by the store's source files.
+const common::Logger& store_log();
 
 // How to start one worker.
 struct WorkerCommand {

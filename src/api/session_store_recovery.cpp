@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const common::Logger& log() {
-  static const common::Logger logger = get_logger("api.session_store");
-  return logger;
-}
 
 // "corvane-" + 8 of the session id + "-" + 8 of the run id + "-" + mkdtemp's six characters.
 bool is_stage_name(const std::string& name) {
@@ -47,7 +43,7 @@ bool owned_by_us(const fs::path& path) {
 void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) log().warning("leftover not removed — path={} error={}", path.string(), ec.message());
+  if (ec) store_log().warning("leftover not removed — path={} error={}", path.string(), ec.message());
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ void SessionStore::recover_leftovers() {
     }
   }
   if (ec)
-    log().warning("staging directories not checked — root={} error={}", settings_.temp_root.string(), ec.message());
+    store_log().warning("staging directories not checked — root={} error={}", settings_.temp_root.string(), ec.message());
 
   for (const fs::path& stage : stages) {
     const fs::path record_path = run_record_path(stage);
@@ -77,13 +73,13 @@ void SessionStore::recover_leftovers() {
     if (record && record->worker) {
       const std::size_t groups = kill_orphaned_session(*record->worker);
       if (groups > 0) {
-        log().warning("killed what a dead server's run left running — stage={} worker={} groups={}", stage.string(),
+        store_log().warning("killed what a dead server's run left running — stage={} worker={} groups={}", stage.string(),
                       record->worker->pid, groups);
       }
     }
     remove_tree(stage);
     fs::remove(record_path, ec);
-    log().info("removed a dead run's staging directory — stage={}", stage.string());
+    store_log().info("removed a dead run's staging directory — stage={}", stage.string());
   }
   for (const fs::path& record_path : records) {
     fs::path stage = record_path;
@@ -102,7 +98,7 @@ void SessionStore::recover_leftovers() {
     if (!fs::is_regular_file(status) || !is_replace_temporary(it->path().filename().string())) continue;
     if (!older_than(it->path(), settings_.leftover_grace)) continue;
     fs::remove(it->path(), ec);
-    if (!ec) log().info("removed an interrupted write's temporary file — path={}", it->path().string());
+    if (!ec) store_log().info("removed an interrupted write's temporary file — path={}", it->path().string());
     ec.clear();
   }
 }

@@ -12,15 +12,6 @@
 #include "src/logging.hpp"
 
 namespace corvane::api {
-namespace {
-
-const common::Logger& log() {
-  static const common::Logger logger = get_logger("api.session_store");
-  return logger;
-}
-
-}  // namespace
-
 std::string warm_worker_preamble(const WorkerCommand& run) {
   const nlohmann::json preamble = {{"cwd", run.workdir.string()}, {"env", worker_environment(run)}};
   // dump_json escapes every newline inside the texts, so the preamble is one line whatever the values.
@@ -87,7 +78,7 @@ bool WarmWorkerPool::refill(std::unique_lock<std::mutex>& lock) {
     try {
       worker = spawner_.spawn(command_);
     } catch (const std::exception& error) {
-      log().warning("chat worker could not be started ahead — error={}", error.what());
+      store_log().warning("chat worker could not be started ahead — error={}", error.what());
     }
     lock.lock();
     if (!worker) {
@@ -132,7 +123,7 @@ void WarmWorkerPool::loop() {
     watched->kill_tree();
     watched->wait();
     const auto status = watched->exit_status().value_or(-1);
-    log().warning("waiting chat worker ended before its job, starting another — pid={} status={}", watched->pid(),
+    store_log().warning("waiting chat worker ended before its job, starting another — pid={} status={}", watched->pid(),
                   status);
     lock.lock();
     if (lived < retry_delay_) stopped_.wait_for(lock, retry_delay_, [this] { return stopping_; });
